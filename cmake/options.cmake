@@ -1,0 +1,17 @@
+# One interface target carries every compile flag; each of our targets links it.
+add_library(vesk_options INTERFACE)
+target_compile_options(vesk_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+if(VESK_WERROR)
+  target_compile_options(vesk_options INTERFACE -Werror)
+endif()
+target_include_directories(vesk_options INTERFACE "${PROJECT_SOURCE_DIR}/src")
+
+if(VESK_SANITIZE)
+  target_compile_options(vesk_options INTERFACE
+    -fsanitize=${VESK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(vesk_options INTERFACE -fsanitize=${VESK_SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+target_link_libraries(vesk_options INTERFACE Threads::Threads)

@@ -1,0 +1,246 @@
+#include "main/logging.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace vesk_service::logging {
+namespace {
+
+struct Logger {
+  Filter filter = Filter::parse("info");
+  bool color = false;
+  int fd = 2;
+  std::mutex write_mutex;  // guards writes to fd, so records never interleave
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+// Checked before any formatting; relaxed is enough because it is set before threads start.
+std::atomic<Level> max_level{Level::Info};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool parse_level(std::string_view text, Level& level) {
+  static constexpr std::pair<std::string_view, Level> NAMES[] = {
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
+  for (const auto& [name, value] : NAMES) {
+    if (equals_ignoring_case(text, name)) {
+      level = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN ";
+    case Level::Info: return "INFO ";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: return "OFF  ";
+  }
+  return "";
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[1m\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[36m";
+    case Level::Off: return "";
+  }
+  return "";
+}
+
+constexpr std::string_view BRACKET_COLOR = "\x1b[90m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+void append_two_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+void append_timestamp(std::string& out, std::time_t now) {
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  int year = parts.tm_year + 1900;
+  append_two_digits(out, year / 100 % 100);
+  append_two_digits(out, year % 100);
+  out.push_back('-');
+  append_two_digits(out, parts.tm_mon + 1);
+  out.push_back('-');
+  append_two_digits(out, parts.tm_mday);
+  out.push_back('T');
+  append_two_digits(out, parts.tm_hour);
+  out.push_back(':');
+  append_two_digits(out, parts.tm_min);
+  out.push_back(':');
+  append_two_digits(out, parts.tm_sec);
+  out.push_back('Z');
+}
+
+void append_colored(std::string& out, std::string_view text, std::string_view color, bool on) {
+  if (on) out.append(color);
+  out.append(text);
+  if (on) out.append(RESET);
+}
+
+bool non_empty(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view directive = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (directive.empty()) continue;
+    size_t equals = directive.find('=');
+    Level level;
+    if (equals == std::string_view::npos) {
+      if (parse_level(directive, level)) {
+        filter.default_level_ = level;
+      } else if (directive.find_first_of(" \t") == std::string_view::npos) {
+        // A bare target name admits everything from that target.
+        filter.directives_.emplace_back(std::string(directive), Level::Trace);
+      }
+      continue;
+    }
+    std::string_view target = trim(directive.substr(0, equals));
+    if (target.empty() || !parse_level(trim(directive.substr(equals + 1)), level)) continue;
+    filter.directives_.emplace_back(std::string(target), level);
+  }
+  return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  Level level = default_level_;
+  size_t best = 0;
+  bool matched = false;
+  for (const auto& [prefix, directive_level] : directives_) {
+    if (target.starts_with(prefix) && (!matched || prefix.size() >= best)) {
+      level = directive_level;
+      best = prefix.size();
+      matched = true;
+    }
+  }
+  return level;
+}
+
+Level Filter::max_level() const {
+  Level level = default_level_;
+  for (const auto& directive : directives_) {
+    if (directive.second > level) level = directive.second;
+  }
+  return level;
+}
+
+ColorChoice parse_color_choice(const char* style) {
+  if (style == nullptr) return ColorChoice::Auto;
+  std::string_view text(style);
+  if (text == "always") return ColorChoice::Always;
+  if (text == "never") return ColorChoice::Never;
+  return ColorChoice::Auto;
+}
+
+bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_terminal) {
+  if (choice == ColorChoice::Always) return true;
+  if (choice == ColorChoice::Never) return false;
+  if (non_empty(env("NO_COLOR"))) return false;
+  if (non_empty(env("CLICOLOR_FORCE"))) return true;
+  const char* clicolor = env("CLICOLOR");
+  if (clicolor != nullptr && std::string_view(clicolor) == "0") return false;
+  if (!stderr_is_terminal) return false;
+  const char* term = env("TERM");
+  if (term != nullptr && std::string_view(term) != "dumb") return true;
+  return clicolor != nullptr || env("CI") != nullptr;
+}
+
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          std::time_t now, bool color) {
+  std::string line;
+  line.reserve(40 + target.size() + message.size());
+  append_colored(line, "[", BRACKET_COLOR, color);
+  append_timestamp(line, now);
+  line.push_back(' ');
+  append_colored(line, level_name(level), level_color(level), color);
+  line.push_back(' ');
+  line.append(target);
+  append_colored(line, "]", BRACKET_COLOR, color);
+  line.push_back(' ');
+  size_t start = 0;
+  for (size_t feed = message.find('\n'); feed != std::string_view::npos;
+       feed = message.find('\n', start)) {
+    line.append(message.substr(start, feed + 1 - start));
+    line.append("    ");
+    start = feed + 1;
+  }
+  line.append(message.substr(start));
+  line.push_back('\n');
+  return line;
+}
+
+void install(Filter filter, bool color, int fd) {
+  Logger& state = logger();
+  max_level.store(filter.max_level(), std::memory_order_relaxed);
+  state.filter = std::move(filter);
+  state.color = color;
+  state.fd = fd;
+}
+
+void install_from_environment() {
+  const char* filter_text = std::getenv("VESK_LOG");
+  Filter filter = Filter::parse(filter_text != nullptr ? filter_text : "info");
+  bool color = decide_color(parse_color_choice(std::getenv("VESK_LOG_STYLE")),
+                            [](const char* name) { return std::getenv(name); },
+                            isatty(STDERR_FILENO) == 1);
+  install(std::move(filter), color);
+}
+
+bool enabled(Level level) {
+  return level != Level::Off && level <= max_level.load(std::memory_order_relaxed);
+}
+
+void log(Level level, std::string_view target, std::string_view message) {
+  Logger& state = logger();
+  if (!enabled(level) || level > state.filter.level_for(target)) return;
+  std::string line = format_record(level, target, message, std::time(nullptr), state.color);
+  std::lock_guard<std::mutex> lock(state.write_mutex);
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(state.fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // a record that cannot be written is dropped silently
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace vesk_service::logging

@@ -1,0 +1,98 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <cstdint>
+#endif
+
+namespace vesk_service::platform {
+namespace {
+
+#if !defined(__APPLE__) && !defined(__linux__)
+#error "vesk-service builds on Linux and macOS only"
+#endif
+
+// Both strerror_r variants (GNU returns a pointer, XSI an int) are handled by overloading on
+// the return type, so no feature macro decides at the call site.
+[[maybe_unused]] const char* pick_message(int /*result*/, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* pick_message(const char* result, const char* /*buffer*/) {
+  return result;
+}
+
+#if defined(__APPLE__)
+// macOS has no SOCK_CLOEXEC; nothing else runs between socket() and fcntl() in a way that
+// matters here, because children are spawned only from the request thread.
+int set_cloexec(int fd) {
+  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+#endif
+
+}  // namespace
+
+std::string error_text(int error_number) {
+  char buffer[256] = {0};
+  const char* message = pick_message(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  std::string text = message != nullptr ? message : "Unknown error";
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ')';
+  return text;
+}
+
+std::string last_error_text() { return error_text(errno); }
+
+int open_socket(int domain, int type) {
+#if defined(__APPLE__)
+  return set_cloexec(socket(domain, type, 0));
+#else
+  return socket(domain, type | SOCK_CLOEXEC, 0);
+#endif
+}
+
+int accept_connection(int listener) {
+#if defined(__APPLE__)
+  return set_cloexec(accept(listener, nullptr, nullptr));
+#else
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+Result<std::string> current_executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) {
+    return fail(error_text(ENAMETOOLONG));
+  }
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return fail(last_error_text());
+  return std::string(resolved);
+#else
+  std::string path(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length < 0) return fail(last_error_text());
+  if (static_cast<size_t>(length) >= path.size()) return fail(error_text(ENAMETOOLONG));
+  path.resize(static_cast<size_t>(length));
+  return path;
+#endif
+}
+
+}  // namespace vesk_service::platform

@@ -1,0 +1,26 @@
+// A temporary directory removed with everything inside it when the fixture goes out of scope.
+#pragma once
+
+#include <string>
+
+namespace vesk_service::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  void write_file(const std::string& name, const std::string& content) const;
+  std::string read_file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vesk_service::testing

@@ -1,0 +1,162 @@
+#include "main/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+namespace vesk_service::logging {
+namespace {
+
+// 2025-01-31T08:15:02Z
+constexpr std::time_t SAMPLE_TIME = 1738311302;
+
+TEST(LogFormat, PlainLinePerLevel) {
+  struct Case {
+    Level level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Level::Error, "[2025-01-31T08:15:02Z ERROR vesk_service] m\n"},
+      {Level::Warn, "[2025-01-31T08:15:02Z WARN  vesk_service] m\n"},
+      {Level::Info, "[2025-01-31T08:15:02Z INFO  vesk_service] m\n"},
+      {Level::Debug, "[2025-01-31T08:15:02Z DEBUG vesk_service] m\n"},
+      {Level::Trace, "[2025-01-31T08:15:02Z TRACE vesk_service] m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_record(c.level, "vesk_service", "m", SAMPLE_TIME, false), c.line);
+  }
+}
+
+TEST(LogFormat, BannerLineIsExact) {
+  EXPECT_EQ(format_record(Level::Info, "vesk_service", "vesk-service 1.3.39 starting (unix direct)",
+                          SAMPLE_TIME, false),
+            "[2025-01-31T08:15:02Z INFO  vesk_service] vesk-service 1.3.39 starting (unix "
+            "direct)\n");
+}
+
+TEST(LogFormat, LineFeedsInMessageIndentContinuation) {
+  EXPECT_EQ(format_record(Level::Warn, "t", "a\nb\n", SAMPLE_TIME, false),
+            "[2025-01-31T08:15:02Z WARN  t] a\n    b\n    \n");
+}
+
+TEST(LogFormat, ColourWrapsBracketsAndLevel) {
+  EXPECT_EQ(format_record(Level::Error, "t", "m", SAMPLE_TIME, true),
+            "\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[1m\x1b[31mERROR\x1b[0m t\x1b[90m]\x1b[0m m\n");
+  EXPECT_EQ(format_record(Level::Info, "t", "m", SAMPLE_TIME, true),
+            "\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[32mINFO \x1b[0m t\x1b[90m]\x1b[0m m\n");
+}
+
+TEST(LogFilter, LevelsByTarget) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"info", "vesk_service", Level::Info},
+      {"", "vesk_service", Level::Error},
+      {"WARN", "vesk_service::ipc_server", Level::Warn},
+      {"off", "vesk_service", Level::Off},
+      {"warn,vesk_service::process=trace", "vesk_service::process", Level::Trace},
+      {"warn,vesk_service::process=trace", "vesk_service::ipc_server", Level::Warn},
+      {"vesk_service=error,vesk_service::core_manager=info", "vesk_service::core_manager",
+       Level::Info},
+      {"vesk_service::core_manager=info,vesk_service=error", "vesk_service::core_manager",
+       Level::Info},
+      {"vesk_service=error,vesk_service::core_manager=info", "vesk_service", Level::Error},
+      {"info,=debug,x=loud,,", "vesk_service", Level::Info},
+      {"vesk_service::process", "vesk_service::process", Level::Trace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
+    EXPECT_EQ(Filter::parse(c.filter).level_for(c.target), c.expected);
+  }
+}
+
+TEST(LogFilter, MaxLevelIsMostVerboseDirective) {
+  EXPECT_EQ(Filter::parse("").max_level(), Level::Error);
+  EXPECT_EQ(Filter::parse("warn").max_level(), Level::Warn);
+  EXPECT_EQ(Filter::parse("error,vesk_service::process=debug").max_level(), Level::Debug);
+}
+
+TEST(LogColour, DecisionFollowsEnvironment) {
+  struct Case {
+    ColorChoice choice;
+    std::map<std::string, std::string> env;
+    bool terminal;
+    bool expected;
+  };
+  const Case cases[] = {
+      {ColorChoice::Always, {{"NO_COLOR", "1"}}, false, true},
+      {ColorChoice::Never, {{"CLICOLOR_FORCE", "1"}}, true, false},
+      {ColorChoice::Auto, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, false},
+      {ColorChoice::Auto, {{"NO_COLOR", ""}, {"TERM", "xterm"}}, true, true},
+      {ColorChoice::Auto, {{"CLICOLOR_FORCE", "1"}}, false, true},
+      {ColorChoice::Auto, {{"CLICOLOR", "0"}, {"TERM", "xterm"}}, true, false},
+      {ColorChoice::Auto, {{"TERM", "xterm"}}, false, false},
+      {ColorChoice::Auto, {{"TERM", "xterm"}}, true, true},
+      {ColorChoice::Auto, {{"TERM", "dumb"}}, true, false},
+      {ColorChoice::Auto, {{"TERM", "dumb"}, {"CLICOLOR", "1"}}, true, true},
+      {ColorChoice::Auto, {{"CI", "true"}}, true, true},
+      {ColorChoice::Auto, {}, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    auto env = [&c](const char* name) -> const char* {
+      auto found = c.env.find(name);
+      return found == c.env.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(decide_color(c.choice, env, c.terminal), c.expected);
+  }
+}
+
+TEST(LogColour, StyleWords) {
+  EXPECT_EQ(parse_color_choice("always"), ColorChoice::Always);
+  EXPECT_EQ(parse_color_choice("never"), ColorChoice::Never);
+  EXPECT_EQ(parse_color_choice("Always"), ColorChoice::Auto);
+  EXPECT_EQ(parse_color_choice(nullptr), ColorChoice::Auto);
+}
+
+// Writes through an installed logger into a pipe and returns what arrived.
+std::string capture(const char* filter, Level level, const char* target) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  install(Filter::parse(filter), false, fds[1]);
+  log(level, target, "hello");
+  install(Filter::parse("info"), false, 2);
+  close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+TEST(Logger, FilterDecidesWhatIsWritten) {
+  EXPECT_NE(capture("info", Level::Info, "vesk_service").find("INFO  vesk_service] hello\n"),
+            std::string::npos);
+  EXPECT_EQ(capture("warn", Level::Info, "vesk_service"), "");
+  EXPECT_EQ(capture("", Level::Warn, "vesk_service"), "");
+  EXPECT_NE(capture("", Level::Error, "vesk_service"), "");
+  EXPECT_EQ(capture("debug,vesk_service::process=error", Level::Info, "vesk_service::process"),
+            "");
+  EXPECT_NE(capture("error,vesk_service::process=info", Level::Info, "vesk_service::process"),
+            "");
+}
+
+TEST(Logger, EnabledIsTheCheapGlobalCheck) {
+  install(Filter::parse("warn"), false, 2);
+  EXPECT_TRUE(enabled(Level::Warn));
+  EXPECT_FALSE(enabled(Level::Info));
+  install(Filter::parse("info"), false, 2);
+  EXPECT_TRUE(enabled(Level::Info));
+  EXPECT_FALSE(enabled(Level::Off));
+}
+
+}  // namespace
+}  // namespace vesk_service::logging
