@@ -1,0 +1,44 @@
+// Length-prefixed frames on a connection: a 4-byte big-endian body length, then the body.
+// Stateless; a connection is used by one thread at a time (the request loop's).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "result.h"
+
+namespace vesk_service::ipc_server {
+
+inline constexpr std::uint32_t MAX_FRAME_LEN = 10485760;
+
+// How long one request may take to arrive whole, counted from accept, and how long writing
+// its reply may take: a silent or trickling client must not hold the single request loop.
+inline constexpr std::chrono::seconds READ_DEADLINE{10};
+inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
+
+using Clock = std::chrono::steady_clock;
+
+// A borrowed stream descriptor and the moment by which the current exchange must be done.
+// Past the deadline, reads and writes fail with the system's timeout error.
+struct Connection {
+  int fd = -1;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+// Fills all of `buffer`, resuming after signal interruptions. Failure texts:
+// "failed to fill whole buffer" when the stream ends early, otherwise "{} (os error {})".
+Result<void> read_exact(const Connection& connection, std::span<char> buffer);
+
+// Writes all of `bytes`, resuming after signal interruptions; "failed to write whole buffer"
+// when a write accepts nothing.
+Result<void> write_all(const Connection& connection, std::span<const char> bytes);
+
+// One frame's body, allocated at its announced length only after the length is checked
+// against MAX_FRAME_LEN ("frame too large").
+Result<std::string> read_frame(const Connection& connection);
+
+Result<void> write_frame(const Connection& connection, std::string_view body);
+
+}  // namespace vesk_service::ipc_server

@@ -1,0 +1,150 @@
+// The built service binary on a private socket path: start-up, logging, and the socket loop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/service_process.h"
+
+namespace vesk_service::testing {
+namespace {
+
+const std::string BINARY = VESK_SERVICE_BINARY;
+const std::string BANNER = "INFO  vesk_service] vesk-service 1.3.39 starting (unix direct)";
+
+std::string listening(const ServiceProcess& service) {
+  return "INFO  vesk_service::ipc_server] IPC server listening on " + service.socket_path();
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.wait_for_log("IPC server listening on")); }
+  ServiceProcess service{BINARY};
+};
+
+TEST_F(Service, StartsWithBannerThenListeningLine) {
+  EXPECT_EQ(service.log_lines(), (std::vector<std::string>{BANNER, listening(service)}));
+  struct stat info {};
+  ASSERT_EQ(stat(service.socket_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+TEST_F(Service, ReadFailuresAreLoggedWithoutReply) {
+  struct Case {
+    std::string wire;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "WARN  vesk_service::ipc_server] IPC error: Read frame: failed to fill whole buffer"},
+      {std::string("\x00\x00", 2),
+       "WARN  vesk_service::ipc_server] IPC error: Read frame: failed to fill whole buffer"},
+      {std::string("\x00\x00\x00\x10", 4) + "short",
+       "WARN  vesk_service::ipc_server] IPC error: Read frame: failed to fill whole buffer"},
+      {std::string("\x00\xA0\x00\x01", 4),
+       "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large"},
+      {std::string("\xff\xff\xff\xff", 4) + "x",
+       "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large"},
+  };
+  size_t expected_lines = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(send_and_read(service.socket_path(), c.wire), "");
+    ++expected_lines;
+    ASSERT_TRUE(service.wait_for_lines(expected_lines));
+    EXPECT_EQ(service.log_lines().back(), c.line);
+  }
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(Service, SilentClientIsDroppedAndNextClientServed) {
+  int silent = connect_unix(service.socket_path());
+  ASSERT_GE(silent, 0);
+  auto started = std::chrono::steady_clock::now();
+  // Queued behind the silent client; served once the deadline drops it.
+  EXPECT_EQ(send_and_read(service.socket_path(), std::string("\x00\xA0\x00\x01", 4)), "");
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  ASSERT_TRUE(service.wait_for_lines(4));
+  std::vector<std::string> lines = service.log_lines();
+  EXPECT_EQ(lines[2],
+            "WARN  vesk_service::ipc_server] IPC error: Read frame: Resource temporarily "
+            "unavailable (os error 11)");
+  EXPECT_EQ(lines[3], "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large");
+  close(silent);
+}
+
+TEST(ServiceStartup, StaleFileAtSocketPathIsReplaced) {
+  TempDir dir;
+  std::string path = dir.file("stale.sock");
+  dir.write_file("stale.sock", "left over");
+  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", path}});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on " + path));
+  EXPECT_EQ(send_and_read(path, ""), "");
+  EXPECT_TRUE(service.wait_for_log("IPC error: Read frame: failed to fill whole buffer"));
+}
+
+TEST(ServiceStartup, DirectoryAtSocketPathAbortsWithReport) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("taken"));
+  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", dir.file("taken")}});
+  std::optional<int> status = service.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+  std::vector<std::string> lines = service.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], BANNER);
+  EXPECT_EQ(lines[1], "fatal error: Failed to bind IPC socket: Address already in use (os error 98)");
+}
+
+TEST(ServiceStartup, ArgumentsOtherThanTheTwoModeWordsRunTheService) {
+  for (const char* word : {"Install", "install ", "--help"}) {
+    SCOPED_TRACE(word);
+    ServiceProcess service(BINARY, {word});
+    EXPECT_TRUE(service.wait_for_log("IPC server listening on"));
+  }
+}
+
+TEST(ServiceLogging, FilterAndStyleFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool banner;
+    bool warn;
+    bool color;
+  };
+  const Case cases[] = {
+      {{{"VESK_LOG", "warn"}}, false, true, false},
+      {{{"VESK_LOG", ""}}, false, false, false},
+      {{{"VESK_LOG", "error,vesk_service=info"}}, true, true, false},
+      {{{"VESK_LOG", "info,vesk_service::ipc_server=error"}}, true, false, false},
+      {{{"VESK_LOG_STYLE", "always"}}, true, true, true},
+      {{{"VESK_LOG_STYLE", "auto"}, {"TERM", "xterm"}, {"CI", "1"}}, true, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    ServiceProcess service(BINARY, {}, c.env);
+    // The reply stream ends only after the service has logged the failed read.
+    std::string reply = "<no connection>";
+    for (int attempt = 0; attempt < 2000 && reply == "<no connection>"; ++attempt) {
+      reply = send_and_read(service.socket_path(), "");
+      if (reply == "<no connection>") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(reply, "");
+    std::string raw = service.raw_log();
+    EXPECT_EQ(raw.find("starting (unix direct)") != std::string::npos, c.banner) << raw;
+    EXPECT_EQ(raw.find("IPC error: Read frame") != std::string::npos, c.warn) << raw;
+    EXPECT_EQ(raw.find("\x1b[") != std::string::npos, c.color) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace vesk_service::testing

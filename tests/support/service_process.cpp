@@ -1,0 +1,174 @@
+#include "support/service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace vesk_service::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls a condition at a short interval until it holds or the limit passes.
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+int connect_unix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string send_and_read(const std::string& socket_path, const std::string& bytes,
+                     std::chrono::milliseconds limit) {
+  int fd = connect_unix(socket_path);
+  if (fd < 0) return "<no connection>";
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  // The client has nothing more to say; a service waiting for more sees the end of the stream.
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  auto deadline = Clock::now() + limit;
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+std::string frame(const std::string& body) {
+  auto length = static_cast<uint32_t>(body.size());
+  std::string out = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)};
+  return out + body;
+}
+
+ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& extra_env)
+    : socket_path_(dir_.file("service.sock")) {
+  std::map<std::string, std::string> env = {
+      {"VESK_SERVICE_SOCKET", socket_path_},
+      {"VESK_LOG", "info"},
+      {"VESK_LOG_STYLE", "never"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings = {binary};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& entry : argv_strings) argv.push_back(entry.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string log_path = dir_.file("service.log");
+  posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string ServiceProcess::raw_log() const { return dir_.read_file("service.log"); }
+
+std::vector<std::string> ServiceProcess::log_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(raw_log());
+  std::string line;
+  // "[2025-01-31T08:15:02Z " is 22 bytes; continuation lines are kept as they are.
+  while (std::getline(in, line)) {
+    if (line.size() > 22 && line[0] == '[' && line[21] == ' ') line = line.substr(22);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool ServiceProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return raw_log().find(text) != std::string::npos; }, limit);
+}
+
+bool ServiceProcess::wait_for_lines(size_t count, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return log_lines().size() >= count; }, limit);
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  bool ended = wait_until(
+      [&] {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        return done == pid_;
+      },
+      limit);
+  if (!ended) return std::nullopt;
+  reaped_ = true;
+  return status;
+}
+
+bool ServiceProcess::running() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vesk_service::testing

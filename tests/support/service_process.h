@@ -1,0 +1,63 @@
+// Runs the built service binary on a private socket path, with its standard error in a file,
+// and talks to it over that socket. The process is killed and reaped when the object dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vesk_service::testing {
+
+// Connects to a Unix-domain socket; -1 when nothing listens there.
+int connect_unix(const std::string& path);
+
+// Sends `bytes`, closes the sending direction, then reads until the peer closes (or `limit` passes) and returns what came.
+std::string send_and_read(const std::string& socket_path, const std::string& bytes,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A length-prefixed frame holding `body`.
+std::string frame(const std::string& body);
+
+class ServiceProcess {
+ public:
+  // Starts `binary` with `args`. The environment holds only what the test decides: the socket
+  // path, plain logs at info level, PATH, plus `extra_env` (which may override these).
+  ServiceProcess(const std::string& binary, const std::vector<std::string>& args = {},
+                 const std::map<std::string, std::string>& extra_env = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+  const TempDir& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+  // Log lines with their timestamps cut off: "INFO  vesk_service] vesk-service ...".
+  std::vector<std::string> log_lines() const;
+  std::string raw_log() const;
+
+  // Waits until a log line contains `text`; false at the deadline.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until `count` log lines exist.
+  bool wait_for_lines(size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // Waits for the process to end; returns its wait status, or nothing at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool running();
+
+ private:
+  TempDir dir_;
+  std::string socket_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace vesk_service::testing
