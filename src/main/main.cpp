@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "core_manager/core_manager.h"
+#include "ipc_server/auth.h"
+#include "ipc_server/dispatch.h"
 #include "ipc_server/server.h"
 #include "main/logging.h"
 #include "main/mode.h"
@@ -25,13 +28,22 @@ std::string socket_path() {
   return std::string(ipc_server::SOCKET_PATH);
 }
 
-[[noreturn]] void run_service() {
+int run_service() {
+  // Checked before anything else so that a misconfigured service never listens.
+  Result<ipc_server::MacKey> key = ipc_server::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
+  if (!key.ok()) {
+    std::fprintf(stderr, "vesk-service: %s\n", key.error().c_str());
+    return 1;
+  }
   if (logging::enabled(logging::Level::Info)) {
     logging::log(logging::Level::Info, "vesk_service",
                  "vesk-service 1.3.39 starting (unix direct)");
   }
-  ipc_server::RequestHandler handler = [](const ipc_server::Connection&, std::string&&) {
-    return Result<void>();
+  core_manager::CoreManager manager;
+  ipc_server::CoreManagerOperations core(manager);
+  ipc_server::RequestHandler handler = [&core, &key](const ipc_server::Connection& connection,
+                                                     std::string&& body) {
+    return ipc_server::handle_request(connection, body, core, key.value());
   };
   Result<void> served = ipc_server::run_server(socket_path(), handler);
   fatal("Failed to bind IPC socket", served.error());
@@ -48,7 +60,7 @@ int main(int argc, char** argv) {
       std::fputs("This mode is not built yet\n", stderr);
       return 1;
     case Mode::Service:
-      run_service();
+      return run_service();
   }
   return 0;
 }

@@ -30,7 +30,52 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
+std::vector<std::string> environment_strings(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> strings;
+  for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
+  return strings;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& entry : strings) result.push_back(entry.data());
+  result.push_back(nullptr);
+  return result;
+}
+
 }  // namespace
+
+ProgramOutcome run_program(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& input) {
+  TempDir dir;
+  dir.write_file("in", input);
+  std::vector<std::string> argv_strings = {binary};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<std::string> env_strings = environment_strings(env);
+  std::vector<char*> envp = pointers(env_strings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, dir.file("in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ProgramOutcome outcome;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = dir.read_file("out");
+  outcome.err = dir.read_file("err");
+  return outcome;
+}
 
 int connect_unix(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,17 +135,11 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : extra_env) env[name] = value;
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  std::vector<std::string> env_strings = environment_strings(env);
+  std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& entry : argv_strings) argv.push_back(entry.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

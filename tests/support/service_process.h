@@ -24,6 +24,18 @@ std::string send_and_read(const std::string& socket_path, const std::string& byt
 // A length-prefixed frame holding `body`.
 std::string frame(const std::string& body);
 
+struct ProgramOutcome {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the given environment and standard input, capturing both
+// output streams.
+ProgramOutcome run_program(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& input = "");
+
 class ServiceProcess {
  public:
   // Starts `binary` with `args`. The environment holds only what the test decides: the socket

@@ -1,0 +1,83 @@
+#include "ipc_server/auth.h"
+
+#include <chrono>
+
+#include "json/writer.h"
+
+namespace vesk_service::ipc_server {
+namespace {
+
+constexpr std::size_t SECRET_LENGTH = 28;
+
+// Takes the same time wherever the two texts differ, so the reply time tells an attacker
+// nothing about how much of a forged signature was right.
+bool equal_in_constant_time(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    difference |= static_cast<unsigned char>(left[i] ^ right[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+Result<MacKey> load_mac_key(const char* secret_from_environment) {
+  std::string_view secret =
+      secret_from_environment != nullptr ? secret_from_environment : VESK_DEFAULT_SHARED_SECRET;
+  std::string_view source =
+      secret_from_environment != nullptr ? "VESK_SERVICE_SECRET" : "the built-in default secret";
+  if (secret.size() != SECRET_LENGTH) {
+    return fail(std::string(source) + " must be exactly 28 characters long (it has " +
+                std::to_string(secret.size()) + ")");
+  }
+  for (char c : secret) {
+    if (c < 0x20 || c > 0x7e) {
+      return fail(std::string(source) + " must consist of printable ASCII characters only");
+    }
+  }
+  return MacKey{platform::sha256(secret)};
+}
+
+bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
+  return now >= timestamp && now - timestamp <= FRESHNESS_WINDOW;
+}
+
+bool is_fresh(std::uint64_t timestamp) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return is_fresh_at(timestamp, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
+}
+
+std::string signing_form(const IpcRequest& request) {
+  // Written member by member rather than through a copy of the request, so a large payload is
+  // not duplicated just to empty the signature.
+  std::string out;
+  out.reserve(128);
+  out.append("{\"id\":");
+  json::encode_string(request.id, out);
+  out.append(",\"timestamp\":");
+  out.append(std::to_string(request.timestamp));
+  out.append(",\"command\":");
+  json::encode_string(wire_name(request.command), out);
+  out.append(",\"payload\":");
+  json::encode_value(request.payload, out);
+  out.append(",\"signature\":\"\"}");
+  return out;
+}
+
+std::string compute_signature(const MacKey& key, std::string_view form) {
+  return platform::to_hex(platform::hmac_sha256(key.bytes, form));
+}
+
+bool verify_signature(const IpcRequest& request, const MacKey& key) {
+  return equal_in_constant_time(request.signature, compute_signature(key, signing_form(request)));
+}
+
+Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {
+  if (!is_fresh(request.timestamp)) return fail("Request expired");
+  if (!verify_signature(request, key)) return fail("Invalid signature");
+  return {};
+}
+
+}  // namespace vesk_service::ipc_server
