@@ -65,6 +65,18 @@ bool fits_another_digit(std::uint64_t significand, int digit) {
          (significand == U64_MAX / 10 && static_cast<std::uint64_t>(digit) <= U64_MAX % 10);
 }
 
+// Moves the items from base to the top of a scratch stack into a vector of their own. The
+// outermost container takes the whole stack instead: it is usually the largest, and this saves
+// copying it.
+template <class Item>
+std::vector<Item> take_from_stack(std::vector<Item>& stack, std::size_t base) {
+  if (base == 0) return std::exchange(stack, {});
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<Item> items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return items;
+}
+
 }  // namespace
 
 Position position_at(std::string_view body, std::size_t offset) {
@@ -437,37 +449,42 @@ bool Reader::read_value(JsonValue& out) {
   }
 }
 
+// Elements and members wait on the reader's scratch stacks until their container closes, then
+// move once into storage of the exact size: no per-container regrowth.
 bool Reader::read_array(JsonValue& out) {
   if (!enter_nesting()) return false;
   advance();
-  JsonArray elements;
+  const std::size_t base = element_stack_.size();
   bool more = false;
   for (bool first = true;; first = false) {
     if (!next_element(first, more)) return false;
     if (!more) break;
-    elements.emplace_back();
-    if (!read_value(elements.back())) return false;
+    // Read into a local: nested containers push onto the same stack and may move it.
+    JsonValue element;
+    if (!read_value(element)) return false;
+    element_stack_.push_back(std::move(element));
   }
   advance();
   leave_nesting();
-  out = JsonValue(std::move(elements));
+  out = JsonValue(take_from_stack(element_stack_, base));
   return true;
 }
 
 bool Reader::read_object(JsonValue& out) {
   if (!enter_nesting()) return false;
   advance();
-  std::vector<JsonMember> members;
+  const std::size_t base = member_stack_.size();
   bool more = false;
   for (bool first = true;; first = false) {
     if (!next_member(first, more)) return false;
     if (!more) break;
-    JsonMember& member = members.emplace_back();
+    JsonMember member;
     if (!read_string(member.key) || !read_colon() || !read_value(member.value)) return false;
+    member_stack_.push_back(std::move(member));
   }
   advance();
   leave_nesting();
-  out = JsonValue(JsonObject::from_members(std::move(members)));
+  out = JsonValue(JsonObject::from_members(take_from_stack(member_stack_, base)));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "result.h"
@@ -74,6 +75,8 @@ class Reader {
 
   // Borrows body, which must outlive the reader.
   explicit Reader(std::string_view body) : body_(body) {}
+  // A temporary string would be gone before the reader is done with it.
+  explicit Reader(std::string&& body) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -148,6 +151,8 @@ class Reader {
   std::size_t offset_ = 0;
   int budget_ = NESTING_BUDGET;
   std::optional<DecodeError> error_;
+  std::vector<JsonValue> element_stack_;
+  std::vector<JsonMember> member_stack_;
 };
 
 // Reads body as one whole JSON value; only white space may follow it. The failure text is the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <numeric>
 
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -10,28 +11,29 @@
 namespace vesk_service::json {
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-  const auto key_less = [](const JsonMember& left, const JsonMember& right) {
-    return left.key < right.key;
-  };
   JsonObject object;
   // Keys written by a canonical encoder already ascend: then nothing moves.
   const bool ascending =
       std::adjacent_find(members.begin(), members.end(), [](const auto& left, const auto& right) {
         return !(left.key < right.key);
       }) == members.end();
-  if (!ascending) {
-    // Stable, so equal keys keep their order of arrival and the last of each run is the one
-    // that came last.
-    std::stable_sort(members.begin(), members.end(), key_less);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i].key == members[i + 1].key) continue;
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  if (ascending) {
+    object.members_ = std::move(members);
+    return object;
   }
-  object.members_ = std::move(members);
+  // Sort positions rather than members, so that each member moves once. Stable, so equal keys
+  // keep their order of arrival and the last of each run is the one that came last.
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&members](std::size_t left, std::size_t right) {
+    return members[left].key < members[right].key;
+  });
+  object.members_.reserve(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    JsonMember& member = members[order[i]];
+    if (i + 1 < order.size() && members[order[i + 1]].key == member.key) continue;
+    object.members_.push_back(std::move(member));
+  }
   return object;
 }
 
