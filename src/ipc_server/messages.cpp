@@ -1,0 +1,378 @@
+#include "ipc_server/messages.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace vesk_service::ipc_server {
+namespace {
+
+using json::JsonValue;
+using json::Reader;
+using json::SyntaxError;
+
+constexpr std::array<IpcCommand, 4> ALL_COMMANDS = {
+    IpcCommand::StartClash, IpcCommand::StopClash, IpcCommand::GetStatus, IpcCommand::GetVersion};
+
+// The request's fields in declaration order: the element order of the array form.
+enum class Field : std::uint8_t { Id, Timestamp, Command, Payload, Signature };
+constexpr std::size_t FIELD_COUNT = 5;
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"id", "timestamp", "command",
+                                                                   "payload", "signature"};
+
+constexpr std::array<std::string_view, 3> PAYLOAD_TEXT_FIELDS = {"bin_path", "config_dir",
+                                                                 "log_file"};
+
+// Errors about a decoded value, as opposed to the reader's syntax errors.
+enum class ValueError : std::uint8_t {
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
+};
+
+std::string value_error_message(ValueError error, std::string_view found,
+                                std::string_view expected = {}) {
+  std::string text;
+  switch (error) {
+    case ValueError::InvalidType:
+      text.append("invalid type: ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::InvalidValue:
+      text.append("invalid value: ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::InvalidLength:
+      text.append("invalid length ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::MissingField:
+      text.append("missing field `").append(found).append("`");
+      break;
+    case ValueError::DuplicateField:
+      text.append("duplicate field `").append(found).append("`");
+      break;
+    case ValueError::UnknownVariant:
+      text.append("unknown variant `").append(found).append("`, expected ").append(expected);
+      break;
+  }
+  return text;
+}
+
+std::string unknown_variant_message(std::string_view name) {
+  std::string names = "one of ";
+  for (const IpcCommand command : ALL_COMMANDS) {
+    if (command != ALL_COMMANDS.front()) names.append(", ");
+    names.append("`").append(wire_name(command)).append("`");
+  }
+  return value_error_message(ValueError::UnknownVariant, name, names);
+}
+
+// Describes the value at the reader's offset and refuses it as the wrong type.
+bool fail_invalid_type(Reader& reader, std::string_view expected) {
+  std::string found;
+  if (!reader.describe_value(found)) return false;
+  return reader.fail(value_error_message(ValueError::InvalidType, found, expected));
+}
+
+bool decode_text(Reader& reader, std::string& out) {
+  const int next = reader.peek();
+  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  if (next != '"') return fail_invalid_type(reader, "a string");
+  reader.advance();
+  out.clear();
+  return reader.read_string(out);
+}
+
+bool decode_timestamp(Reader& reader, std::uint64_t& out) {
+  const int next = reader.peek();
+  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  if (next != '-' && !(next >= '0' && next <= '9')) return fail_invalid_type(reader, "u64");
+  JsonValue number;
+  if (!reader.read_number(number)) return false;
+  if (const auto value = number.as_unsigned()) {
+    out = *value;
+    return true;
+  }
+  const ValueError error = number.as_negative() ? ValueError::InvalidValue : ValueError::InvalidType;
+  return reader.fail(value_error_message(error, json::describe(number), "u64"));
+}
+
+// Reads a command name whose opening quote has been consumed.
+bool decode_command_name(Reader& reader, IpcCommand& out) {
+  std::string name;
+  if (!reader.read_string(name)) return false;
+  for (const IpcCommand command : ALL_COMMANDS) {
+    if (name == wire_name(command)) {
+      out = command;
+      return true;
+    }
+  }
+  return reader.fail(unknown_variant_message(name));
+}
+
+// Either "Name" or {"Name":null}.
+bool decode_command(Reader& reader, IpcCommand& out) {
+  int next = reader.peek();
+  if (next == '"') {
+    reader.advance();
+    return decode_command_name(reader, out);
+  }
+  if (next != '{') {
+    return reader.fail_past_peek(next == Reader::END ? SyntaxError::EofWhileParsingValue
+                                                     : SyntaxError::ExpectedValue);
+  }
+  if (!reader.enter_nesting()) return false;
+  reader.advance();
+  if (reader.peek() != '"') return fail_invalid_type(reader, "variant identifier");
+  reader.advance();
+  if (!decode_command_name(reader, out) || !reader.read_colon()) return false;
+  next = reader.peek();
+  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  if (next != 'n') return fail_invalid_type(reader, "unit");
+  if (!reader.read_literal("null")) return false;
+  next = reader.peek();
+  // A second member is refused at its first byte, not past it.
+  if (next == Reader::END) return reader.fail(SyntaxError::EofWhileParsingObject);
+  if (next != '}') return reader.fail(SyntaxError::ExpectedValue);
+  reader.advance();
+  reader.leave_nesting();
+  return true;
+}
+
+bool decode_field(Reader& reader, Field field, IpcRequest& request) {
+  switch (field) {
+    case Field::Id:
+      return decode_text(reader, request.id);
+    case Field::Timestamp:
+      return decode_timestamp(reader, request.timestamp);
+    case Field::Command:
+      return decode_command(reader, request.command);
+    case Field::Payload:
+      return reader.read_value(request.payload);
+    case Field::Signature:
+      return decode_text(reader, request.signature);
+  }
+  return false;
+}
+
+bool decode_object_form(Reader& reader, IpcRequest& request) {
+  if (!reader.enter_nesting()) return false;
+  reader.advance();
+  std::array<bool, FIELD_COUNT> set{};
+  std::string key;
+  bool more = false;
+  for (bool first = true;; first = false) {
+    if (!reader.next_member(first, more)) return false;
+    if (!more) break;
+    key.clear();
+    if (!reader.read_string(key)) return false;
+    std::size_t index = 0;
+    while (index < FIELD_COUNT && FIELD_NAMES[index] != key) ++index;
+    if (index == FIELD_COUNT) {
+      if (!reader.read_colon() || !reader.skip_value()) return false;
+      continue;
+    }
+    if (set[index]) {
+      reader.peek();  // the refusal lies past the white space after the key
+      return reader.fail(value_error_message(ValueError::DuplicateField, key));
+    }
+    if (!reader.read_colon() || !decode_field(reader, static_cast<Field>(index), request)) {
+      return false;
+    }
+    set[index] = true;
+  }
+  reader.advance();
+  reader.leave_nesting();
+  for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
+    if (!set[index]) {
+      return reader.fail(value_error_message(ValueError::MissingField, FIELD_NAMES[index]));
+    }
+  }
+  return true;
+}
+
+bool decode_array_form(Reader& reader, IpcRequest& request) {
+  if (!reader.enter_nesting()) return false;
+  reader.advance();
+  bool more = false;
+  for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
+    if (!reader.next_element(index == 0, more)) return false;
+    if (!more) {
+      reader.advance();
+      return reader.fail(value_error_message(ValueError::InvalidLength, std::to_string(index),
+                                             "struct IpcRequest with 5 elements"));
+    }
+    if (!decode_field(reader, static_cast<Field>(index), request)) return false;
+  }
+  switch (reader.peek()) {
+    case ']':
+      reader.advance();
+      reader.leave_nesting();
+      return true;
+    case ',':
+      reader.advance();
+      return reader.fail_past_peek(reader.peek() == ']' ? SyntaxError::TrailingComma
+                                                        : SyntaxError::TrailingCharacters);
+    case Reader::END:
+      return reader.fail_past_peek(SyntaxError::EofWhileParsingList);
+    default:
+      return reader.fail_past_peek(SyntaxError::TrailingCharacters);
+  }
+}
+
+bool decode_request_value(Reader& reader, IpcRequest& request) {
+  switch (reader.peek()) {
+    case Reader::END:
+      return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+    case '{':
+      return decode_object_form(reader, request);
+    case '[':
+      return decode_array_form(reader, request);
+    default:
+      return fail_invalid_type(reader, "struct IpcRequest");
+  }
+}
+
+// Returns the refusal message, or nothing when the value is a string now stored in out.
+std::optional<std::string> take_text(const JsonValue& value, std::string& out) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) {
+    return value_error_message(ValueError::InvalidType, json::describe(value), "a string");
+  }
+  out = *text;
+  return std::nullopt;
+}
+
+std::optional<std::string> take_controller(const JsonValue& value,
+                                           std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  std::string text;
+  if (auto error = take_text(value, text)) return error;
+  out = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view wire_name(IpcCommand command) {
+  switch (command) {
+    case IpcCommand::StartClash:
+      return "StartClash";
+    case IpcCommand::StopClash:
+      return "StopClash";
+    case IpcCommand::GetStatus:
+      return "GetStatus";
+    case IpcCommand::GetVersion:
+      return "GetVersion";
+  }
+  return {};
+}
+
+IpcResponse IpcResponse::ok(std::string_view id, std::string_view message, json::JsonValue data) {
+  return IpcResponse{std::string(id), true, std::string(message), std::move(data)};
+}
+
+IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
+  return IpcResponse{std::string(id), false, std::string(message), json::JsonValue()};
+}
+
+Result<IpcRequest> decode_request(std::string_view body) {
+  Reader reader(body);
+  IpcRequest request;
+  if (!decode_request_value(reader, request) || !reader.finish()) {
+    return fail(reader.error().description());
+  }
+  return request;
+}
+
+// Refusals here concern a value, not a text: they carry no position, so the description is the
+// message alone.
+Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
+  StartClashPayload payload;
+  std::array<std::string*, 3> text_fields = {&payload.bin_path, &payload.config_dir,
+                                             &payload.log_file};
+  if (const json::JsonObject* object = value.as_object()) {
+    std::array<bool, 3> present{};
+    // Members come in ascending key order, so the first bad member in that order is reported.
+    for (const json::JsonMember& member : *object) {
+      std::optional<std::string> error;
+      if (member.key == "controller") {
+        error = take_controller(member.value, payload.controller);
+      }
+      for (std::size_t i = 0; i < PAYLOAD_TEXT_FIELDS.size(); ++i) {
+        if (member.key == PAYLOAD_TEXT_FIELDS[i]) {
+          error = take_text(member.value, *text_fields[i]);
+          present[i] = true;
+        }
+      }
+      if (error) return fail(std::move(*error));
+    }
+    for (std::size_t i = 0; i < PAYLOAD_TEXT_FIELDS.size(); ++i) {
+      if (!present[i]) {
+        return fail(value_error_message(ValueError::MissingField, PAYLOAD_TEXT_FIELDS[i]));
+      }
+    }
+    return payload;
+  }
+  if (const json::JsonArray* elements = value.as_array()) {
+    for (std::size_t i = 0; i < text_fields.size(); ++i) {
+      if (i == elements->size()) {
+        return fail(value_error_message(ValueError::InvalidLength, std::to_string(i),
+                                        "struct StartClashPayload with 4 elements"));
+      }
+      if (auto error = take_text((*elements)[i], *text_fields[i])) return fail(std::move(*error));
+    }
+    if (elements->size() > 3) {
+      if (auto error = take_controller((*elements)[3], payload.controller)) {
+        return fail(std::move(*error));
+      }
+    }
+    if (elements->size() > 4) {
+      return fail(value_error_message(ValueError::InvalidLength, std::to_string(elements->size()),
+                                      "fewer elements in array"));
+    }
+    return payload;
+  }
+  return fail(value_error_message(ValueError::InvalidType, json::describe(value),
+                                  "struct StartClashPayload"));
+}
+
+std::string encode_request(const IpcRequest& request) {
+  std::string out;
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  out.append(R"({"id":)");
+  json::encode_string(request.id, out);
+  out.append(R"(,"timestamp":)");
+  json::encode_value(JsonValue(request.timestamp), out);
+  out.append(R"(,"command":)");
+  json::encode_string(wire_name(request.command), out);
+  out.append(R"(,"payload":)");
+  json::encode_value(request.payload, out);
+  out.append(R"(,"signature":)");
+  json::encode_string(request.signature, out);
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_response(const IpcResponse& response) {
+  std::string out;
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  out.append(R"({"id":)");
+  json::encode_string(response.id, out);
+  out.append(response.success ? R"(,"success":true)" : R"(,"success":false)");
+  out.append(R"(,"message":)");
+  json::encode_string(response.message, out);
+  out.append(R"(,"data":)");
+  json::encode_value(response.data, out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace vesk_service::ipc_server

@@ -1,0 +1,583 @@
+#include "json/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "json/number.h"
+#include "json/utf8.h"
+
+namespace vesk_service::json {
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
+
+// Bytes that end a run of plain string content: the quote, the backslash and the controls.
+constexpr std::array<bool, 256> make_string_stops() {
+  std::array<bool, 256> stops{};
+  for (int byte = 0; byte < 0x20; ++byte) stops[static_cast<std::size_t>(byte)] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}
+
+constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
+
+// The character that a one-letter escape stands for; 0 for a letter that is no escape.
+char unescape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+// s × 10 + digit stays at or below the largest unsigned 64-bit value.
+bool fits_another_digit(std::uint64_t significand, int digit) {
+  return significand < U64_MAX / 10 ||
+         (significand == U64_MAX / 10 && static_cast<std::uint64_t>(digit) <= U64_MAX % 10);
+}
+
+// Moves the items from base to the top of a scratch stack into a vector of their own. The
+// outermost container takes the whole stack instead: it is usually the largest, and this saves
+// copying it.
+template <class Item>
+std::vector<Item> take_from_stack(std::vector<Item>& stack, std::size_t base) {
+  if (base == 0) return std::exchange(stack, {});
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<Item> items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return items;
+}
+
+}  // namespace
+
+Position position_at(std::string_view body, std::size_t offset) {
+  const std::string_view before = body.substr(0, offset);
+  const std::size_t last_line_feed = before.rfind('\n');
+  const std::size_t line_start = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+  const auto line_feeds = std::count(before.begin(), before.end(), '\n');
+  return Position{static_cast<std::uint64_t>(line_feeds) + 1, offset - line_start};
+}
+
+std::string DecodeError::description() const {
+  if (!position_) return message_;
+  std::string text = message_;
+  text.append(" at line ").append(std::to_string(position_->line));
+  text.append(" column ").append(std::to_string(position_->column));
+  return text;
+}
+
+std::string_view syntax_message(SyntaxError error) {
+  switch (error) {
+    case SyntaxError::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case SyntaxError::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case SyntaxError::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case SyntaxError::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case SyntaxError::ExpectedValue:
+      return "expected value";
+    case SyntaxError::ExpectedIdent:
+      return "expected ident";
+    case SyntaxError::ExpectedColon:
+      return "expected `:`";
+    case SyntaxError::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case SyntaxError::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case SyntaxError::KeyMustBeAString:
+      return "key must be a string";
+    case SyntaxError::TrailingComma:
+      return "trailing comma";
+    case SyntaxError::TrailingCharacters:
+      return "trailing characters";
+    case SyntaxError::InvalidEscape:
+      return "invalid escape";
+    case SyntaxError::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case SyntaxError::LoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case SyntaxError::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
+    case SyntaxError::ControlCharacterInString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxError::InvalidNumber:
+      return "invalid number";
+    case SyntaxError::NumberOutOfRange:
+      return "number out of range";
+    case SyntaxError::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+  }
+  return {};
+}
+
+bool Reader::fail_at(std::string message, std::size_t offset) {
+  if (!error_) error_.emplace(std::move(message), position_at(body_, offset));
+  return false;
+}
+
+bool Reader::fail(SyntaxError error) { return fail_at(std::string(syntax_message(error)), offset_); }
+
+bool Reader::fail(std::string message) { return fail_at(std::move(message), offset_); }
+
+bool Reader::fail_past_peek(SyntaxError error) {
+  return fail_at(std::string(syntax_message(error)), std::min(offset_ + 1, body_.size()));
+}
+
+bool Reader::enter_nesting() {
+  if (--budget_ == 0) return fail_past_peek(SyntaxError::RecursionLimitExceeded);
+  return true;
+}
+
+bool Reader::read_literal(std::string_view word) {
+  for (const char expected : word) {
+    if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
+    if (body_[offset_++] != expected) return fail(SyntaxError::ExpectedIdent);
+  }
+  return true;
+}
+
+bool Reader::read_colon() {
+  const int next = peek();
+  if (next == ':') {
+    advance();
+    return true;
+  }
+  return fail_past_peek(next == END ? SyntaxError::EofWhileParsingObject
+                                    : SyntaxError::ExpectedColon);
+}
+
+bool Reader::next_element(bool first, bool& more) {
+  int next = peek();
+  more = next != ']';
+  if (!more) return true;
+  if (next == ',' && !first) {
+    advance();
+    next = peek();
+    if (next == ']') return fail_past_peek(SyntaxError::TrailingComma);
+    if (next == END) return fail_past_peek(SyntaxError::EofWhileParsingValue);
+    return true;
+  }
+  if (next == END) return fail_past_peek(SyntaxError::EofWhileParsingList);
+  if (!first) return fail_past_peek(SyntaxError::ExpectedListCommaOrEnd);
+  return true;
+}
+
+bool Reader::next_member(bool first, bool& more) {
+  int next = peek();
+  more = next != '}';
+  if (!more) return true;
+  if (next == ',' && !first) {
+    advance();
+    next = peek();
+    if (next == '}') return fail_past_peek(SyntaxError::TrailingComma);
+    // After a comma a member must begin, and a member begins with a value (its key).
+    if (next == END) return fail_past_peek(SyntaxError::EofWhileParsingValue);
+  } else if (next == END) {
+    return fail_past_peek(SyntaxError::EofWhileParsingObject);
+  } else if (!first) {
+    return fail_past_peek(SyntaxError::ExpectedObjectCommaOrEnd);
+  }
+  if (next != '"') return fail_past_peek(SyntaxError::KeyMustBeAString);
+  advance();
+  return true;
+}
+
+bool Reader::finish() {
+  if (peek() == END) return true;
+  return fail_past_peek(SyntaxError::TrailingCharacters);
+}
+
+bool Reader::read_hex_escape(std::uint32_t& value) {
+  if (body_.size() - offset_ < 4) {
+    offset_ = body_.size();
+    return fail(SyntaxError::EofWhileParsingString);
+  }
+  // All four characters are consumed before any is judged, so the error lies past them.
+  bool valid = true;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(body_[offset_++]);
+    valid = valid && digit >= 0;
+    value = (value << 4) | static_cast<std::uint32_t>(digit & 0x0F);
+  }
+  return valid || fail(SyntaxError::InvalidEscape);
+}
+
+template <Reader::StringMode Mode>
+bool Reader::scan_escape(std::string* out) {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+  const char letter = body_[offset_++];
+  if (letter != 'u') {
+    const char plain = unescape(letter);
+    if (plain == 0) return fail(SyntaxError::InvalidEscape);
+    if constexpr (Mode == StringMode::Decode) out->push_back(plain);
+    return true;
+  }
+  std::uint32_t value = 0;
+  if (!read_hex_escape(value)) return false;
+  if constexpr (Mode == StringMode::Decode) {
+    if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      for (const char expected : {'\\', 'u'}) {
+        if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+        if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
+      }
+      std::uint32_t low = 0;
+      if (!read_hex_escape(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+      value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(value, *out);
+  }
+  return true;
+}
+
+template <Reader::StringMode Mode>
+bool Reader::scan_string(std::string* out) {
+  const std::size_t content_start = Mode == StringMode::Decode ? out->size() : 0;
+  const char* const data = body_.data();
+  const std::size_t size = body_.size();
+  for (;;) {
+    const std::size_t run_start = offset_;
+    while (offset_ < size && !STRING_STOPS[static_cast<unsigned char>(data[offset_])]) ++offset_;
+    if constexpr (Mode == StringMode::Decode) out->append(data + run_start, offset_ - run_start);
+    if (offset_ == size) return fail(SyntaxError::EofWhileParsingString);
+    const char stop = data[offset_++];
+    if (stop == '"') break;
+    if (stop != '\\') return fail(SyntaxError::ControlCharacterInString);
+    if (!scan_escape<Mode>(out)) return false;
+  }
+  if constexpr (Mode == StringMode::Decode) {
+    if (!is_valid_utf8(std::string_view(*out).substr(content_start))) {
+      return fail(SyntaxError::InvalidUnicodeCodePoint);
+    }
+  }
+  return true;
+}
+
+bool Reader::read_string(std::string& out) { return scan_string<StringMode::Decode>(&out); }
+
+template <Reader::NumberMode Mode>
+bool Reader::scan_number(JsonValue* out) {
+  const std::size_t size = body_.size();
+  const auto next_byte = [&]() -> int {
+    return offset_ < size ? static_cast<unsigned char>(body_[offset_]) : END;
+  };
+  const bool negative = next_byte() == '-';
+  if (negative) ++offset_;
+
+  // The digits go into a 64-bit significand while they fit; the decimal exponent counts the
+  // integer digits dropped and the fraction digits kept.
+  std::uint64_t significand = 0;
+  std::int64_t exponent = 0;
+  bool is_float = false;
+
+  if (offset_ == size) return fail(SyntaxError::EofWhileParsingValue);
+  const char lead = body_[offset_++];
+  if (lead == '0') {
+    if (is_digit(next_byte())) return fail_past_peek(SyntaxError::InvalidNumber);
+  } else if (lead >= '1' && lead <= '9') {
+    significand = static_cast<std::uint64_t>(lead - '0');
+    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+      ++offset_;
+      if (!is_float && fits_another_digit(significand, byte - '0')) {
+        significand = significand * 10 + static_cast<std::uint64_t>(byte - '0');
+      } else {
+        is_float = true;
+        ++exponent;
+      }
+    }
+  } else {
+    return fail(SyntaxError::InvalidNumber);
+  }
+
+  if (next_byte() == '.') {
+    ++offset_;
+    is_float = true;
+    bool dropping = false;
+    std::size_t digits = 0;
+    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+      ++offset_;
+      ++digits;
+      if (dropping) continue;
+      if (fits_another_digit(significand, byte - '0')) {
+        significand = significand * 10 + static_cast<std::uint64_t>(byte - '0');
+        --exponent;
+      } else {
+        dropping = true;
+      }
+    }
+    if (digits == 0) {
+      return fail_past_peek(offset_ == size ? SyntaxError::EofWhileParsingValue
+                                            : SyntaxError::InvalidNumber);
+    }
+  }
+
+  if (next_byte() == 'e' || next_byte() == 'E') {
+    ++offset_;
+    is_float = true;
+    const bool negative_exponent = next_byte() == '-';
+    if (next_byte() == '+' || next_byte() == '-') ++offset_;
+    if (offset_ == size) return fail(SyntaxError::EofWhileParsingValue);
+    const char first_digit = body_[offset_++];
+    if (!is_digit(first_digit)) return fail(SyntaxError::InvalidNumber);
+    std::int32_t written = first_digit - '0';
+    bool overflowed = false;
+    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+      ++offset_;
+      if (overflowed) continue;
+      const int digit = byte - '0';
+      if (written > I32_MAX / 10 || (written == I32_MAX / 10 && digit > I32_MAX % 10)) {
+        if constexpr (Mode == NumberMode::Convert) {
+          if (significand != 0 && !negative_exponent) {
+            return fail(SyntaxError::NumberOutOfRange);
+          }
+        }
+        overflowed = true;
+        continue;
+      }
+      written = written * 10 + digit;
+    }
+    if (overflowed) {
+      // Such a tiny (or zero) magnitude is zero whatever the digits were.
+      if constexpr (Mode == NumberMode::Convert) *out = JsonValue(negative ? -0.0 : 0.0);
+      return true;
+    }
+    exponent = negative_exponent ? exponent - written : exponent + written;
+    exponent = std::clamp<std::int64_t>(exponent, I32_MIN, I32_MAX);
+  }
+
+  if constexpr (Mode == NumberMode::Skip) {
+    return true;
+  } else {
+    return convert_number(negative, is_float, significand, exponent, *out);
+  }
+}
+
+bool Reader::convert_number(bool negative, bool is_float, std::uint64_t significand,
+                            std::int64_t exponent, JsonValue& out) {
+  if (!is_float) {
+    if (!negative) {
+      out = JsonValue(significand);
+    } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+      // -0 and integers below the signed range are kept as floats.
+      out = JsonValue(-static_cast<double>(significand));
+    } else {
+      out = JsonValue(static_cast<std::int64_t>(0 - significand));
+    }
+    return true;
+  }
+  double magnitude = 0.0;
+  if (!float_from_parts(significand, static_cast<std::int32_t>(exponent), magnitude)) {
+    return fail(SyntaxError::NumberOutOfRange);
+  }
+  out = JsonValue(negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool Reader::read_number(JsonValue& out) { return scan_number<NumberMode::Convert>(&out); }
+
+bool Reader::read_value(JsonValue& out) {
+  switch (peek()) {
+    case END:
+      return fail(SyntaxError::EofWhileParsingValue);
+    case 'n':
+      out = JsonValue();
+      return read_literal("null");
+    case 't':
+      out = JsonValue(true);
+      return read_literal("true");
+    case 'f':
+      out = JsonValue(false);
+      return read_literal("false");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return read_number(out);
+    case '"': {
+      advance();
+      std::string text;
+      if (!read_string(text)) return false;
+      out = JsonValue(std::move(text));
+      return true;
+    }
+    case '[':
+      return read_array(out);
+    case '{':
+      return read_object(out);
+    default:
+      return fail_past_peek(SyntaxError::ExpectedValue);
+  }
+}
+
+// Elements and members wait on the reader's scratch stacks until their container closes, then
+// move once into storage of the exact size: no per-container regrowth.
+bool Reader::read_array(JsonValue& out) {
+  if (!enter_nesting()) return false;
+  advance();
+  const std::size_t base = element_stack_.size();
+  bool more = false;
+  for (bool first = true;; first = false) {
+    if (!next_element(first, more)) return false;
+    if (!more) break;
+    // Read into a local: nested containers push onto the same stack and may move it.
+    JsonValue element;
+    if (!read_value(element)) return false;
+    element_stack_.push_back(std::move(element));
+  }
+  advance();
+  leave_nesting();
+  out = JsonValue(take_from_stack(element_stack_, base));
+  return true;
+}
+
+bool Reader::read_object(JsonValue& out) {
+  if (!enter_nesting()) return false;
+  advance();
+  const std::size_t base = member_stack_.size();
+  bool more = false;
+  for (bool first = true;; first = false) {
+    if (!next_member(first, more)) return false;
+    if (!more) break;
+    JsonMember member;
+    if (!read_string(member.key) || !read_colon() || !read_value(member.value)) return false;
+    member_stack_.push_back(std::move(member));
+  }
+  advance();
+  leave_nesting();
+  out = JsonValue(JsonObject::from_members(take_from_stack(member_stack_, base)));
+  return true;
+}
+
+bool Reader::skip_value() {
+  // The kinds of the open brackets, innermost last: skipped values may nest without limit, so
+  // they are followed with this stack instead of recursion.
+  std::string open;
+  for (;;) {
+    // A value must begin here.
+    switch (const int next = peek()) {
+      case END:
+        return fail(SyntaxError::EofWhileParsingValue);
+      case 'n':
+        if (!read_literal("null")) return false;
+        break;
+      case 't':
+        if (!read_literal("true")) return false;
+        break;
+      case 'f':
+        if (!read_literal("false")) return false;
+        break;
+      case '"':
+        advance();
+        if (!scan_string<StringMode::Skip>(nullptr)) return false;
+        break;
+      case '[':
+      case '{': {
+        advance();
+        bool more = false;
+        const bool is_array = next == '[';
+        if (!(is_array ? next_element(true, more) : next_member(true, more))) return false;
+        if (more) {
+          open.push_back(static_cast<char>(next));
+          if (!is_array && (!scan_string<StringMode::Skip>(nullptr) || !read_colon())) {
+            return false;
+          }
+          continue;
+        }
+        advance();
+        break;
+      }
+      default:
+        if (next == '-' || is_digit(next)) {
+          if (!scan_number<NumberMode::Skip>(nullptr)) return false;
+          break;
+        }
+        return fail_past_peek(SyntaxError::ExpectedValue);
+    }
+    // A value is complete: close every container that ends here, then go on with the next
+    // element or member of the innermost one still open.
+    for (;;) {
+      if (open.empty()) return true;
+      const bool is_array = open.back() == '[';
+      bool more = false;
+      if (!(is_array ? next_element(false, more) : next_member(false, more))) return false;
+      if (more) break;
+      advance();
+      open.pop_back();
+    }
+    if (open.back() == '{' && (!scan_string<StringMode::Skip>(nullptr) || !read_colon())) {
+      return false;
+    }
+  }
+}
+
+bool Reader::describe_value(std::string& out) {
+  switch (const int next = peek()) {
+    case '[':
+      out = "sequence";
+      return true;
+    case '{':
+      out = "map";
+      return true;
+    default:
+      if (next == 'n' || next == 't' || next == 'f' || next == '"' || next == '-' ||
+          is_digit(next)) {
+        JsonValue value;
+        if (!read_value(value)) return false;
+        out = describe(value);
+        return true;
+      }
+      return fail_past_peek(next == END ? SyntaxError::EofWhileParsingValue
+                                        : SyntaxError::ExpectedValue);
+  }
+}
+
+Result<JsonValue> read_json(std::string_view body) {
+  Reader reader(body);
+  JsonValue value;
+  if (!reader.read_value(value) || !reader.finish()) {
+    return vesk_service::fail(reader.error().description());
+  }
+  return value;
+}
+
+}  // namespace vesk_service::json

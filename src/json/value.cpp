@@ -1,0 +1,219 @@
+#include "json/value.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <numeric>
+
+#include "json/utf8.h"
+#include "json/writer.h"
+
+namespace vesk_service::json {
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+  JsonObject object;
+  // Keys written by a canonical encoder already ascend: then nothing moves.
+  const bool ascending =
+      std::adjacent_find(members.begin(), members.end(), [](const auto& left, const auto& right) {
+        return !(left.key < right.key);
+      }) == members.end();
+  if (ascending) {
+    object.members_ = std::move(members);
+    return object;
+  }
+  // Sort positions rather than members, so that each member moves once. Stable, so equal keys
+  // keep their order of arrival and the last of each run is the one that came last.
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&members](std::size_t left, std::size_t right) {
+    return members[left].key < members[right].key;
+  });
+  object.members_.reserve(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    JsonMember& member = members[order[i]];
+    if (i + 1 < order.size() && members[order[i + 1]].key == member.key) continue;
+    object.members_.push_back(std::move(member));
+  }
+  return object;
+}
+
+void JsonObject::insert(std::string key, JsonValue value) {
+  // Replies are built in key order more often than not: appending is the fast path.
+  if (members_.empty() || members_.back().key < key) {
+    members_.push_back(JsonMember{std::move(key), std::move(value)});
+    return;
+  }
+  auto place = std::lower_bound(
+      members_.begin(), members_.end(), key,
+      [](const JsonMember& member, const std::string& wanted) { return member.key < wanted; });
+  if (place != members_.end() && place->key == key) {
+    place->value = std::move(value);
+    return;
+  }
+  members_.insert(place, JsonMember{std::move(key), std::move(value)});
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  auto place = std::lower_bound(
+      members_.begin(), members_.end(), key,
+      [](const JsonMember& member, std::string_view wanted) { return member.key < wanted; });
+  if (place == members_.end() || place->key != key) return nullptr;
+  return &place->value;
+}
+
+bool operator==(const JsonObject& left, const JsonObject& right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](const JsonMember& a, const JsonMember& b) {
+                      return a.key == b.key && a.value == b.value;
+                    });
+}
+
+std::optional<bool> JsonValue::as_bool() const {
+  if (const bool* boolean = std::get_if<bool>(&data_)) return *boolean;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> JsonValue::as_unsigned() const {
+  if (const std::uint64_t* number = std::get_if<std::uint64_t>(&data_)) return *number;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> JsonValue::as_negative() const {
+  if (const std::int64_t* number = std::get_if<std::int64_t>(&data_)) return *number;
+  return std::nullopt;
+}
+
+std::optional<double> JsonValue::as_float() const {
+  if (const double* number = std::get_if<double>(&data_)) return *number;
+  return std::nullopt;
+}
+
+const std::string* JsonValue::as_string() const { return std::get_if<std::string>(&data_); }
+const JsonArray* JsonValue::as_array() const { return std::get_if<JsonArray>(&data_); }
+JsonArray* JsonValue::as_array() { return std::get_if<JsonArray>(&data_); }
+const JsonObject* JsonValue::as_object() const { return std::get_if<JsonObject>(&data_); }
+JsonObject* JsonValue::as_object() { return std::get_if<JsonObject>(&data_); }
+
+bool operator==(const JsonValue& left, const JsonValue& right) {
+  if (left.kind() != right.kind()) return false;
+  switch (left.kind()) {
+    case JsonKind::Null:
+      return true;
+    case JsonKind::Boolean:
+      return *left.as_bool() == *right.as_bool();
+    case JsonKind::UnsignedInteger:
+      return *left.as_unsigned() == *right.as_unsigned();
+    case JsonKind::NegativeInteger:
+      return *left.as_negative() == *right.as_negative();
+    case JsonKind::Float:
+      return std::bit_cast<std::uint64_t>(*left.as_float()) ==
+             std::bit_cast<std::uint64_t>(*right.as_float());
+    case JsonKind::String:
+      return *left.as_string() == *right.as_string();
+    case JsonKind::Array:
+      return *left.as_array() == *right.as_array();
+    case JsonKind::Object:
+      return *left.as_object() == *right.as_object();
+  }
+  return false;
+}
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_hex(std::uint32_t number, std::string& out) {
+  char digits[8];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number, 16);
+  (void)error;  // eight hex digits hold any 32-bit number
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_string_description(std::string_view text, std::string& out) {
+  out.push_back('"');
+  while (!text.empty()) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = decode_utf8(text, code_point);
+    if (length == 0) {
+      // Not UTF-8: show the byte itself rather than guess a character.
+      const auto byte = static_cast<unsigned char>(text.front());
+      out.append("\\x");
+      out.push_back(HEX_DIGITS[byte >> 4]);
+      out.push_back(HEX_DIGITS[byte & 0x0F]);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (code_point) {
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case 0:
+        out.append("\\0");
+        break;
+      default:
+        // Control characters (C0, DEL and C1) would garble a log line.
+        if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+          out.append("\\u{");
+          append_hex(code_point, out);
+          out.push_back('}');
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+}
+
+std::string describe(const JsonValue& value) {
+  std::string text;
+  char digits[24];
+  switch (value.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return *value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::UnsignedInteger: {
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, *value.as_unsigned());
+      (void)error;  // 24 bytes hold any 64-bit number
+      text.append("integer `").append(digits, end).push_back('`');
+      return text;
+    }
+    case JsonKind::NegativeInteger: {
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, *value.as_negative());
+      (void)error;
+      text.append("integer `").append(digits, end).push_back('`');
+      return text;
+    }
+    case JsonKind::Float:
+      text.append("floating point `");
+      write_float(*value.as_float(), text);
+      text.push_back('`');
+      return text;
+    case JsonKind::String:
+      text.append("string ");
+      append_string_description(*value.as_string(), text);
+      return text;
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  return text;
+}
+
+}  // namespace vesk_service::json

@@ -1,0 +1,141 @@
+// JsonValue: a JSON value whose numbers keep their kind and whose objects hold unique keys in
+// ascending byte order. A plain value that owns everything inside it; copies are deep. No shared
+// state: any thread may use its own values.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vesk_service::json {
+
+class JsonValue;
+struct JsonMember;
+
+using JsonArray = std::vector<JsonValue>;
+
+// Members sorted by key as unsigned bytes (a prefix sorts first); each key appears once.
+class JsonObject {
+ public:
+  using const_iterator = std::vector<JsonMember>::const_iterator;
+
+  JsonObject();
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  // Takes members in any order; where a key repeats, its last value wins. Costs one linear
+  // check when the keys already ascend, otherwise one stable sort.
+  static JsonObject from_members(std::vector<JsonMember> members);
+
+  // Adds the member, or replaces the value when the key is present.
+  void insert(std::string key, JsonValue value);
+  const JsonValue* find(std::string_view key) const;
+
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  friend bool operator==(const JsonObject& left, const JsonObject& right);
+
+ private:
+  std::vector<JsonMember> members_;
+};
+
+// Alternatives are listed in the order of JsonKind, so the variant index is the kind.
+enum class JsonKind : std::uint8_t {
+  Null,
+  Boolean,
+  UnsignedInteger,
+  NegativeInteger,  // always below zero
+  Float,
+  String,
+  Array,
+  Object,
+};
+
+class JsonValue {
+ public:
+  JsonValue() noexcept = default;
+  JsonValue(std::nullptr_t) noexcept {}                        // NOLINT(google-explicit-constructor)
+  JsonValue(bool boolean) noexcept : data_(boolean) {}          // NOLINT
+  JsonValue(std::uint64_t number) noexcept : data_(number) {}   // NOLINT
+  JsonValue(double number) noexcept : data_(number) {}          // NOLINT
+  JsonValue(std::string text) noexcept : data_(std::move(text)) {}  // NOLINT
+  JsonValue(std::string_view text) : data_(std::string(text)) {}    // NOLINT
+  JsonValue(const char* text) : data_(std::string(text)) {}         // NOLINT
+  JsonValue(JsonArray array) noexcept : data_(std::move(array)) {}  // NOLINT
+  JsonValue(JsonObject object) noexcept : data_(std::move(object)) {}  // NOLINT
+
+  // Any other integer type: a negative number becomes the negative kind, zero and above the
+  // unsigned kind, so the kinds never overlap.
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  JsonValue(T number) noexcept {  // NOLINT(google-explicit-constructor)
+    if constexpr (std::is_signed_v<T>) {
+      if (number < 0) {
+        data_ = static_cast<std::int64_t>(number);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(number);
+  }
+
+  JsonKind kind() const { return static_cast<JsonKind>(data_.index()); }
+  bool is_null() const { return kind() == JsonKind::Null; }
+
+  std::optional<bool> as_bool() const;
+  std::optional<std::uint64_t> as_unsigned() const;
+  std::optional<std::int64_t> as_negative() const;
+  std::optional<double> as_float() const;
+  const std::string* as_string() const;
+  const JsonArray* as_array() const;
+  JsonArray* as_array();
+  const JsonObject* as_object() const;
+  JsonObject* as_object();
+
+  // Same kind and same value; floats compare by bit pattern, so -0.0 differs from 0.0.
+  friend bool operator==(const JsonValue& left, const JsonValue& right);
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonArray,
+               JsonObject>
+      data_;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+// The text that names a value in a type error: null, boolean `true`, integer `-5`,
+// floating point `1.0`, string "a\tb", sequence, map.
+std::string describe(const JsonValue& value);
+
+// The string part of describe(): the text between double quotes with the characters that are
+// not printable escaped.
+void append_string_description(std::string_view text, std::string& out);
+
+inline JsonObject::JsonObject() = default;
+inline JsonObject::JsonObject(const JsonObject& other) = default;
+inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
+
+}  // namespace vesk_service::json

@@ -1,0 +1,32 @@
+// The canonical JSON writer: compact, object members in ascending key order, one fixed way of
+// writing every string and number. Its output is signed and compared byte for byte, so nothing
+// here may vary. Pure functions over their arguments; any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace vesk_service::json {
+
+// Room for one reply or signing form, so that small outputs are built without reallocating.
+inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
+
+// Appends the encoding of value to out.
+void encode_value(const JsonValue& value, std::string& out);
+
+// Appends text as a JSON string: only the double quote, the backslash and the bytes 0x00-0x1F
+// are escaped; every other byte, UTF-8 or not, is copied as it stands.
+void encode_string(std::string_view text, std::string& out);
+
+// The one text form of a float: shortest round-trip digits, positional for decimal exponents
+// -5 to 15 (always with a fraction part, 100.0), otherwise d.ddde+X / d.ddde-X; -0.0 keeps its
+// sign and a value that is not finite is written null.
+void write_float(double value, std::string& out);
+
+// The encoding of value in a new buffer.
+std::string encode_json(const JsonValue& value);
+
+}  // namespace vesk_service::json

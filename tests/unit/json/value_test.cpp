@@ -1,0 +1,115 @@
+#include "json/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace vesk_service::json {
+namespace {
+
+std::vector<std::string> keys_of(const JsonObject& object) {
+  std::vector<std::string> keys;
+  for (const JsonMember& member : object) keys.push_back(member.key);
+  return keys;
+}
+
+TEST(JsonObject, InsertKeepsKeysInByteOrderAndReplacesValues) {
+  JsonObject object;
+  for (const char* key : {"b", "\xC3\xA9", "a", "B", "_", "ab", ""}) object.insert(key, key);
+  object.insert("a", 1);
+  EXPECT_EQ(keys_of(object),
+            (std::vector<std::string>{"", "B", "_", "a", "ab", "b", "\xC3\xA9"}));
+  ASSERT_NE(object.find("a"), nullptr);
+  EXPECT_EQ(*object.find("a"), JsonValue(1));
+  EXPECT_EQ(object.find("c"), nullptr);
+  EXPECT_EQ(object.find("A"), nullptr);
+}
+
+TEST(JsonObject, FromMembersKeepsTheLastOfRepeatedKeys) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> members;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{{"a", 1}, {"b", 2}}, R"({"a":1,"b":2})"},
+      {{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+      {{{"a", 1}, {"a", 2}, {"a", 3}}, R"({"a":3})"},
+      {{{"c", 1}, {"a", 2}, {"c", 3}, {"b", 4}, {"a", 5}}, R"({"a":5,"b":4,"c":3})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    std::vector<JsonMember> members;
+    for (const auto& [key, number] : c.members) members.push_back(JsonMember{key, number});
+    EXPECT_EQ(encode_json(JsonObject::from_members(std::move(members))), c.encoding);
+  }
+}
+
+TEST(JsonValue, IntegerKindFollowsTheSign) {
+  EXPECT_EQ(JsonValue(-1).kind(), JsonKind::NegativeInteger);
+  EXPECT_EQ(JsonValue(std::numeric_limits<std::int64_t>::min()).kind(),
+            JsonKind::NegativeInteger);
+  EXPECT_EQ(JsonValue(0).kind(), JsonKind::UnsignedInteger);
+  EXPECT_EQ(JsonValue(std::int64_t{5}).as_unsigned(), 5u);
+  EXPECT_EQ(JsonValue(4242u).as_unsigned(), 4242u);
+  EXPECT_EQ(JsonValue(1.0).kind(), JsonKind::Float);
+  EXPECT_EQ(JsonValue(true).kind(), JsonKind::Boolean);
+  EXPECT_EQ(JsonValue("x").kind(), JsonKind::String);
+  EXPECT_EQ(JsonValue(nullptr).kind(), JsonKind::Null);
+}
+
+TEST(JsonValue, CopiesAreDeep) {
+  JsonObject object;
+  object.insert("list", JsonArray{1, "two"});
+  const JsonValue original(std::move(object));
+  JsonValue copy = original;
+  copy.as_object()->insert("extra", true);
+  const JsonValue* list = copy.as_object()->find("list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(encode_json(original), R"({"list":[1,"two"]})");
+  EXPECT_EQ(encode_json(copy), R"({"extra":true,"list":[1,"two"]})");
+}
+
+TEST(JsonValue, EqualityKeepsKindsAndZeroSignsApart) {
+  EXPECT_EQ(JsonValue(1.5), JsonValue(1.5));
+  EXPECT_NE(JsonValue(0.0), JsonValue(-0.0));
+  EXPECT_NE(JsonValue(1u), JsonValue(1.0));
+  EXPECT_NE(JsonValue("1"), JsonValue(1u));
+  EXPECT_EQ(JsonValue(JsonArray{1, nullptr}), JsonValue(JsonArray{1, nullptr}));
+  EXPECT_NE(JsonValue(JsonArray{1}), JsonValue(JsonArray{1, 1}));
+}
+
+TEST(Describe, NamesEachKindForTypeErrors) {
+  struct Case {
+    JsonValue value;
+    std::string description;
+  };
+  const Case cases[] = {
+      {nullptr, "null"},
+      {true, "boolean `true`"},
+      {false, "boolean `false`"},
+      {18446744073709551615u, "integer `18446744073709551615`"},
+      {std::numeric_limits<std::int64_t>::min(), "integer `-9223372036854775808`"},
+      {1.0, "floating point `1.0`"},
+      {1e20, "floating point `1e+20`"},
+      {-0.0, "floating point `-0.0`"},
+      {"plain \xC3\xA9", "string \"plain \xC3\xA9\""},
+      {std::string("\\\"\t\r\n\0", 6), R"(string "\\\"\t\r\n\0")"},
+      {"\x01\x1b\x7f\xC2\x85", R"(string "\u{1}\u{1b}\u{7f}\u{85}")"},
+      {"\xFF", R"(string "\xff")"},
+      {JsonArray{}, "sequence"},
+      {JsonObject{}, "map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(describe(c.value), c.description);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_service::json

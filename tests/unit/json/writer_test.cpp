@@ -1,0 +1,102 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vesk_service::json {
+namespace {
+
+TEST(WriteFloat, LayoutFollowsTheDecimalExponent) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {123.456, "123.456"},
+      {123456789012345.6, "123456789012345.6"},
+      {-1.5, "-1.5"},
+      {0.5, "0.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e16, "1e+16"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "x";
+    write_float(c.value, out);
+    EXPECT_EQ(out, "x" + c.text);
+  }
+}
+
+TEST(EncodeString, EscapesOnlyQuoteBackslashAndControlBytes) {
+  struct Case {
+    std::string text;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\xFF\xFE", "\"\xFF\xFE\""},
+      {"run\"run\\run\nrun", R"("run\"run\\run\nrun")"},
+      {"\"\\\t\x01/\xC3\xA9", "\"\\\"\\\\\\t\\u0001/\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    std::string out;
+    encode_string(c.text, out);
+    EXPECT_EQ(out, c.encoding);
+  }
+}
+
+TEST(EncodeValue, EveryKindIsCompact) {
+  JsonObject object;
+  object.insert("z", JsonArray{});
+  object.insert("a", JsonObject{});
+  object.insert("m", JsonArray{nullptr, true, false, 0, -7, 2.5, "s"});
+  struct Case {
+    JsonValue value;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {nullptr, "null"},
+      {true, "true"},
+      {false, "false"},
+      {0, "0"},
+      {18446744073709551615u, "18446744073709551615"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {JsonArray{}, "[]"},
+      {JsonObject{}, "{}"},
+      {object, R"({"a":{},"m":[null,true,false,0,-7,2.5,"s"],"z":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    EXPECT_EQ(encode_json(c.value), c.encoding);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_service::json
