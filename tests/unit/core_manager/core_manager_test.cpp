@@ -101,19 +101,28 @@ TEST_F(CoreManagerTest, RestartStopsTheRecordedCoreFirst) {
 
 TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
   std::uint32_t running = start_core("a");
+  testing::TempDir other;
+  other.write_file("not-executable", "#!/bin/sh\n");
+  chmod(other.file("not-executable").c_str(), 0644);
   struct Case {
-    std::string error_text;
+    std::string bin_path;         // empty: the fake core
+    std::string test_error_text;  // what its configuration test prints before failing
     std::string failure;
   };
   const Case cases[] = {
-      {"bad config: line 3\n", "Config validation failed: bad config: line 3\n"},
-      {"", "Config validation failed: "},
-      {"bad \xFF byte", "Config validation failed: bad \xEF\xBF\xBD byte"},
+      {"", "bad config: line 3\n", "Config validation failed: bad config: line 3\n"},
+      {"", "", "Config validation failed: "},
+      {"", "bad \xFF byte", "Config validation failed: bad \xEF\xBF\xBD byte"},
+      {other.file("missing"), "", "Config test execution failed: " + NOT_FOUND},
+      {"vesk-test-no-such-program", "", "Config test execution failed: " + NOT_FOUND},
+      {other.file("not-executable"), "",
+       "Config test execution failed: Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     StartClashPayload request = payload("invalid");
-    sandbox_.make_invalid("invalid", c.error_text);
+    sandbox_.make_invalid("invalid", c.test_error_text);
+    if (!c.bin_path.empty()) request.bin_path = c.bin_path;
     Result<void> started = manager_.start(request);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), c.failure);
@@ -122,34 +131,6 @@ TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
   EXPECT_FALSE(process_gone(running));
   EXPECT_EQ(stand_ins_.calls(), Lines{"pkill -f mihomo"});
   EXPECT_EQ(log_.lines(), Lines{started_line(running)});
-}
-
-TEST_F(CoreManagerTest, CoreThatCannotRunLeavesTheRecordedCoreRunning) {
-  std::uint32_t running = start_core("a");
-  testing::TempDir other;
-  other.write_file("not-executable", "#!/bin/sh\n");
-  chmod(other.file("not-executable").c_str(), 0644);
-  struct Case {
-    std::string bin_path;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {other.file("missing"), "Config test execution failed: " + NOT_FOUND},
-      {"vesk-test-no-such-program", "Config test execution failed: " + NOT_FOUND},
-      {other.file("not-executable"),
-       "Config test execution failed: Permission denied (os error 13)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bin_path);
-    StartClashPayload request = payload("b");
-    request.bin_path = c.bin_path;
-    Result<void> started = manager_.start(request);
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), c.failure);
-  }
-  EXPECT_EQ(manager_.status().pid, running);
-  EXPECT_FALSE(process_gone(running));
-  EXPECT_EQ(stand_ins_.calls(), Lines{"pkill -f mihomo"});
 }
 
 TEST_F(CoreManagerTest, LogFileThatCannotBeCreatedFailsAfterTheOldCoreIsStopped) {
