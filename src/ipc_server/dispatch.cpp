@@ -41,7 +41,7 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
   switch (request.command) {
     case IpcCommand::StartClash: {
       auto payload = decode_start_payload(request.payload);
-      if (!payload.ok()) return fail(with_context("Invalid payload", payload.error().description()));
+      if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
       return from_outcome(request, core.start(payload.value()), "Clash started");
     }
     case IpcCommand::StopClash:
@@ -64,7 +64,7 @@ Failure send_error_reply(const Connection& connection, std::string_view id,
 Result<void> handle_request(const Connection& connection, std::string_view body,
                             CoreOperations& core, const MacKey& key) {
   auto request = decode_request(body);
-  if (!request.ok()) return fail(with_context("Parse request", request.error().description()));
+  if (!request.ok()) return fail(with_context("Parse request", request.error()));
 
   Result<void> authentic = authenticate_request(request.value(), key);
   if (!authentic.ok()) return send_error_reply(connection, request.value().id, authentic.error());

@@ -9,6 +9,7 @@
 #include "ipc_server/auth.h"
 #include "ipc_server/dispatch.h"
 #include "ipc_server/server.h"
+#include "main/installer.h"
 #include "main/logging.h"
 #include "main/mode.h"
 
@@ -55,10 +56,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   logging::install_from_environment();
   switch (select_mode(argc, argv)) {
-    case Mode::Install:
+    case Mode::Install: {
+      Result<void> installed = installer::install(installer::system_targets());
+      if (!installed.ok()) {
+        std::fprintf(stderr, "Install failed: %s\n", installed.error().c_str());
+        return 1;
+      }
+      std::fputs("Service installed successfully\n", stdout);
+      return 0;
+    }
     case Mode::Uninstall:
-      std::fputs("This mode is not built yet\n", stderr);
-      return 1;
+      installer::uninstall(installer::system_targets());
+      std::fputs("Service uninstalled successfully\n", stdout);
+      return 0;
     case Mode::Service:
       return run_service();
   }

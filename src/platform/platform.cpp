@@ -73,6 +73,27 @@ int accept_connection(int listener) {
 #endif
 }
 
+int open_pipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (pipe(fds) != 0) return -1;
+  if (set_cloexec(fds[0]) < 0) {
+    int saved = errno;
+    close(fds[1]);
+    errno = saved;
+    return -1;
+  }
+  if (set_cloexec(fds[1]) < 0) {
+    int saved = errno;
+    close(fds[0]);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+#else
+  return pipe2(fds, O_CLOEXEC);
+#endif
+}
+
 Result<std::string> current_executable_path() {
 #if defined(__APPLE__)
   uint32_t size = 0;

@@ -21,6 +21,10 @@ int open_socket(int domain, int type);
 // accept() whose new descriptor is close-on-exec from its creation. Returns -1 and sets errno.
 int accept_connection(int listener);
 
+// A pipe whose two ends are close-on-exec from their creation: fds[0] reads, fds[1] writes.
+// Returns 0, or -1 and sets errno.
+int open_pipe(int fds[2]);
+
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 

@@ -169,7 +169,7 @@ bool descriptors_settle(pid_t pid, long target, std::chrono::seconds limit) {
 std::string large_request() {
   // Keys of one width ascend as text, so the payload is already canonical.
   std::string payload = "{";
-  char key[16];
+  char key[32];
   for (int i = 0; payload.size() < 10400000; ++i) {
     std::snprintf(key, sizeof key, "\"k%07d\":0,", i);
     payload += key;

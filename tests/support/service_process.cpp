@@ -1,5 +1,7 @@
 #include "support/service_process.h"
 
+#include "support/wait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,17 +20,6 @@ namespace vesk_service::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls a condition at a short interval until it holds or the limit passes.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<std::string> environment_strings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> strings;

@@ -33,4 +33,23 @@ std::string TempDir::read_file(const std::string& name) const {
   return content.str();
 }
 
+bool TempDir::exists(const std::string& name) const {
+  std::error_code ignored;
+  return std::filesystem::exists(file(name), ignored);
+}
+
+std::string TempDir::make_directory(const std::string& name) const {
+  std::error_code error;
+  std::filesystem::create_directories(file(name), error);
+  if (error) ADD_FAILURE() << "cannot create " << file(name) << ": " << error.message();
+  return file(name);
+}
+
+std::string TempDir::make_link(const std::string& name, const std::string& target) const {
+  std::error_code error;
+  std::filesystem::create_symlink(target, file(name), error);
+  if (error) ADD_FAILURE() << "cannot link " << file(name) << ": " << error.message();
+  return file(name);
+}
+
 }  // namespace vesk_service::testing

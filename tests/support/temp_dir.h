@@ -18,6 +18,11 @@ class TempDir {
 
   void write_file(const std::string& name, const std::string& content) const;
   std::string read_file(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // Creates the subdirectory `name` and returns its path.
+  std::string make_directory(const std::string& name) const;
+  // Creates the symbolic link `name` to `target` and returns its path.
+  std::string make_link(const std::string& name, const std::string& target) const;
 
  private:
   std::string path_;

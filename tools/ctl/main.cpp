@@ -88,7 +88,7 @@ int print_signing_form(const ctl::Options& options) {
   }
   auto request = ipc_server::decode_request(body);
   if (!request.ok()) {
-    std::cout << request.error().description() << '\n';
+    std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
   }
   std::cout << ipc_server::signing_form(request.value()) << '\n';

@@ -23,6 +23,15 @@ TEST(Platform, SocketsAreCloseOnExec) {
   close(listener);
 }
 
+TEST(Platform, PipeEndsAreCloseOnExec) {
+  int fds[2];
+  ASSERT_EQ(open_pipe(fds), 0);
+  EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(Platform, ExecutablePathNamesThisTest) {
   Result<std::string> path = current_executable_path();
   ASSERT_TRUE(path.ok()) << path.error();

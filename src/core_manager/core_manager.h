@@ -1,0 +1,54 @@
+// The record of the proxy core this service started last, and the three operations on it:
+// start, stop and status. Called from the request-handling thread; the record's mutex makes the
+// object safe to share by reference, and the waiting threads that start() leaves never touch it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core_manager/start_payload.h"
+#include "result.h"
+
+namespace vesk_service::core_manager {
+
+struct CoreStatus {
+  bool running = false;  // exactly when a pid is recorded; the process itself is not probed
+  std::optional<std::uint32_t> pid;
+};
+
+class CoreManager {
+ public:
+  // Looks commands (`kill`, `ps`, `pkill`, and a core named without a path) up on this
+  // process's search path as it is now.
+  CoreManager();
+  // Looks them up on `search_path` (a PATH-like list) instead.
+  explicit CoreManager(std::string search_path);
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  // Tests the configuration, stops the recorded core and stray ones, waits for the controller
+  // port, spawns the new core with its output in the log file and records it.
+  Result<void> start(const StartClashPayload& payload);
+
+  // Takes the recorded core out of the record and stops it; succeeds when none is recorded.
+  Result<void> stop();
+
+  CoreStatus status() const;
+
+ private:
+  struct RecordedCore {
+    std::uint32_t pid;
+    // Set by the core's waiting thread once the core has ended; stop() then sends no signal.
+    std::shared_ptr<const std::atomic<bool>> exited;
+  };
+
+  const std::string search_path_;
+  mutable std::mutex mutex_;  // guards core_; held only to read, store or take it out
+  std::optional<RecordedCore> core_;
+};
+
+}  // namespace vesk_service::core_manager

@@ -1,0 +1,178 @@
+#include "main/installer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "platform/platform.h"
+#include "process/command.h"
+#include "process/file_descriptor.h"
+
+namespace vesk_service::installer {
+namespace {
+
+using process::FileDescriptor;
+
+std::string domain_target() { return "system/" + std::string(SERVICE_LABEL); }
+
+// Standard input on the null device and both outputs captured, so nothing a command prints
+// reaches the terminal or the log.
+process::Command quiet(std::string program, std::vector<std::string> arguments) {
+  return process::Command{std::move(program), std::move(arguments), process::Stream::null_device(),
+                          process::Stream::capture(), process::Stream::capture()};
+}
+
+// For the steps whose outcome does not change the result of install or uninstall.
+void run_ignoring_outcome(const InstallTargets& targets, std::string program,
+                          std::vector<std::string> arguments) {
+  (void)process::run(quiet(std::move(program), std::move(arguments)), targets.search_path);
+}
+
+[[noreturn]] void abort_with_report(std::string_view context, const std::string& cause) {
+  std::string report = "fatal error: ";
+  report.append(context).append(": ").append(cause).append("\n");
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::abort();
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::last_error_text());
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+Result<void> copy_contents(int from, int to) {
+  char buffer[65536];
+  while (true) {
+    ssize_t length = ::read(from, buffer, sizeof buffer);
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::last_error_text());
+    }
+    if (length == 0) return {};
+    Result<void> written = write_all(to, std::string_view(buffer, static_cast<size_t>(length)));
+    if (!written.ok()) return written;
+  }
+}
+
+// Copies into a fresh file beside the target and renames it over the target. Writing into the
+// target itself would truncate the source when install runs from the installed file, and a
+// running service's executable must not change under it.
+Result<void> copy_replacing(const std::string& source, const std::string& target) {
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!from.valid() || fstat(from.get(), &info) != 0) return fail(platform::last_error_text());
+  std::string temporary = target + ".XXXXXX";
+  FileDescriptor to(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!to.valid()) return fail(platform::last_error_text());
+  Result<void> copied = copy_contents(from.get(), to.get());
+  if (copied.ok() && fchmod(to.get(), info.st_mode & 07777) != 0) {
+    copied = fail(platform::last_error_text());
+  }
+  if (copied.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    copied = fail(platform::last_error_text());
+  }
+  if (!copied.ok()) ::unlink(temporary.c_str());
+  return copied;
+}
+
+Result<void> write_file(const std::string& path, std::string_view content) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail(platform::last_error_text());
+  return write_all(file.get(), content);
+}
+
+}  // namespace
+
+InstallTargets system_targets() {
+  return InstallTargets{"/usr/local/bin",
+                        "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
+                        process::default_search_path()};
+}
+
+std::string install_path(const InstallTargets& targets) {
+  return (std::filesystem::path(targets.bin_dir) / BINARY_NAME).string();
+}
+
+std::string property_list(std::string_view program) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "    <key>Label</key>\n"
+      "    <string>";
+  text.append(SERVICE_LABEL);
+  text.append(
+      "</string>\n"
+      "    <key>Program</key>\n"
+      "    <string>");
+  text.append(program);
+  text.append(
+      "</string>\n"
+      "    <key>RunAtLoad</key>\n"
+      "    <true/>\n"
+      "    <key>KeepAlive</key>\n"
+      "    <true/>\n"
+      "    <key>StandardOutPath</key>\n"
+      "    <string>");
+  text.append(LOG_PATH);
+  text.append(
+      "</string>\n"
+      "    <key>StandardErrorPath</key>\n"
+      "    <string>");
+  text.append(LOG_PATH);
+  text.append(
+      "</string>\n"
+      "</dict>\n"
+      "</plist>");
+  return text;
+}
+
+Result<void> install(const InstallTargets& targets) {
+  Result<std::string> executable = platform::current_executable_path();
+  if (!executable.ok()) abort_with_report("current exe path", executable.error());
+  const std::string target = install_path(targets);
+
+  std::error_code ignored;
+  std::filesystem::create_directories(targets.bin_dir, ignored);
+  Result<void> copied = copy_replacing(executable.value(), target);
+  if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
+  run_ignoring_outcome(targets, "chmod", {"755", target});
+
+  Result<void> written = write_file(targets.plist_path, property_list(target));
+  if (!written.ok()) return fail(with_context("Write plist failed", written.error()));
+
+  run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
+  Result<process::Completion> bootstrap = process::run(
+      quiet("launchctl", {"bootstrap", "system", targets.plist_path}), targets.search_path);
+  if (!bootstrap.ok()) return fail(with_context("launchctl bootstrap failed", bootstrap.error()));
+  if (!bootstrap.value().succeeded()) {
+    return fail(
+        with_context("launchctl bootstrap error", process::to_valid_utf8(bootstrap.value().error)));
+  }
+  run_ignoring_outcome(targets, "launchctl", {"start", std::string(SERVICE_LABEL)});
+  return {};
+}
+
+void uninstall(const InstallTargets& targets) {
+  run_ignoring_outcome(targets, "launchctl", {"stop", std::string(SERVICE_LABEL)});
+  run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
+  ::unlink(targets.plist_path.c_str());
+  ::unlink(install_path(targets).c_str());
+}
+
+}  // namespace vesk_service::installer

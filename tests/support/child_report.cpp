@@ -1,0 +1,39 @@
+// Spawned by tests to report what a child inherits, one "name: values" line each:
+//   fds:       the open descriptors below 1024
+//   blocked:   the signals in the signal mask
+//   ignored:   the signals whose disposition is "ignore"
+//   stdin:     "null" when standard input is the null device, "other" otherwise
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+int main() {
+  std::string report = "fds:";
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) report += " " + std::to_string(fd);
+  }
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  report += "\nblocked:";
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) report += " " + std::to_string(sig);
+  }
+  report += "\nignored:";
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      report += " " + std::to_string(sig);
+    }
+  }
+  struct stat input {};
+  struct stat null_device {};
+  bool is_null = fstat(0, &input) == 0 && stat("/dev/null", &null_device) == 0 &&
+                 input.st_rdev == null_device.st_rdev && S_ISCHR(input.st_mode);
+  report += std::string("\nstdin: ") + (is_null ? "null" : "other") + "\n";
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}

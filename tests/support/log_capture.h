@@ -1,0 +1,27 @@
+// Sends the process-wide logger into a file for the life of the fixture, at the info level, and
+// hands back what was written. Restores standard error on destruction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vesk_service::testing {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Each record without its timestamp: "INFO  vesk_service::core_manager] mihomo stopped (pid 7)".
+  std::vector<std::string> lines() const;
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+}  // namespace vesk_service::testing

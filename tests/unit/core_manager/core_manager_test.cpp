@@ -1,0 +1,256 @@
+#include "core_manager/core_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/core_sandbox.h"
+#include "support/log_capture.h"
+#include "support/stand_ins.h"
+#include "support/tcp_listener.h"
+#include "support/wait.h"
+
+namespace vesk_service::core_manager {
+namespace {
+
+using testing::CoreSandbox;
+using testing::LogCapture;
+using testing::process_gone;
+using testing::StandIns;
+using testing::wait_until;
+using Lines = std::vector<std::string>;
+
+const std::string NOT_FOUND = "No such file or directory (os error 2)";
+
+std::string started_line(std::uint32_t pid) {
+  return "INFO  vesk_service::core_manager] mihomo started with pid " + std::to_string(pid) +
+         " via service";
+}
+
+std::string stopped_line(std::uint32_t pid) {
+  return "INFO  vesk_service::core_manager] mihomo stopped (pid " + std::to_string(pid) + ")";
+}
+
+// Every manager here finds the recording stand-in `pkill` before the real one, so a start never
+// signals the machine's other processes.
+class CoreManagerTest : public ::testing::Test {
+ protected:
+  ~CoreManagerTest() override { (void)manager_.stop(); }
+
+  // A payload for a fake core with the configuration directory `config` (created here).
+  StartClashPayload payload(const std::string& config, std::optional<std::string> controller) {
+    return StartClashPayload{sandbox_.bin_path(), sandbox_.config_dir(config),
+                             sandbox_.dir().file("core.log"), std::move(controller)};
+  }
+  // The same with a controller on a free port, so no test depends on the default port.
+  StartClashPayload payload(const std::string& config) {
+    return payload(config, "127.0.0.1:" + std::to_string(testing::free_port()));
+  }
+
+  // Starts a fake core that must come up, and returns its pid.
+  std::uint32_t start_core(const std::string& config) {
+    Result<void> started = manager_.start(payload(config));
+    EXPECT_TRUE(started.ok()) << started.error();
+    std::optional<std::uint32_t> pid = sandbox_.wait_ready(config);
+    EXPECT_TRUE(pid.has_value()) << "the fake core did not come up";
+    return pid.value_or(0);
+  }
+
+  CoreSandbox sandbox_;
+  StandIns stand_ins_{{"pkill"}};
+  LogCapture log_;
+  CoreManager manager_{stand_ins_.search_path("/usr/bin:/bin")};
+};
+
+TEST_F(CoreManagerTest, StartRunsTheCoreWithItsOutputInTheLogFileAndRecordsIt) {
+  sandbox_.config_dir("a");
+  // The log file is truncated, not appended to.
+  sandbox_.dir().write_file("core.log", "output of an earlier core\n");
+
+  StartClashPayload request = payload("a");
+  ASSERT_TRUE(manager_.start(request).ok());
+  std::optional<std::uint32_t> pid = sandbox_.wait_ready("a");
+  ASSERT_TRUE(pid.has_value());
+
+  CoreStatus status = manager_.status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.pid, pid);
+  EXPECT_EQ(sandbox_.args("a"),
+            (Lines{request.bin_path, "-d", request.config_dir, "-ext-ctl", *request.controller}));
+  std::string output = sandbox_.dir().read_file("core.log");
+  EXPECT_NE(output.find("fake core: standard output\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("fake core: standard error\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("earlier core"), std::string::npos) << output;
+  EXPECT_EQ(stand_ins_.calls(), Lines{"pkill -f mihomo"});
+  EXPECT_EQ(log_.lines(), Lines{started_line(*pid)});
+}
+
+TEST_F(CoreManagerTest, RestartStopsTheRecordedCoreFirst) {
+  std::uint32_t first = start_core("a");
+  std::uint32_t second = start_core("b");
+
+  EXPECT_TRUE(wait_until([&] { return process_gone(first); }));
+  EXPECT_EQ(manager_.status().pid, second);
+  EXPECT_EQ(log_.lines(), (Lines{started_line(first), stopped_line(first), started_line(second)}));
+  EXPECT_EQ(stand_ins_.calls(), (Lines{"pkill -f mihomo", "pkill -f mihomo"}));
+}
+
+TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
+  std::uint32_t running = start_core("a");
+  testing::TempDir other;
+  other.write_file("not-executable", "#!/bin/sh\n");
+  chmod(other.file("not-executable").c_str(), 0644);
+  struct Case {
+    std::string bin_path;         // empty: the fake core
+    std::string test_error_text;  // what its configuration test prints before failing
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"", "bad config: line 3\n", "Config validation failed: bad config: line 3\n"},
+      {"", "", "Config validation failed: "},
+      {"", "bad \xFF byte", "Config validation failed: bad \xEF\xBF\xBD byte"},
+      {other.file("missing"), "", "Config test execution failed: " + NOT_FOUND},
+      {"vesk-test-no-such-program", "", "Config test execution failed: " + NOT_FOUND},
+      {other.file("not-executable"), "",
+       "Config test execution failed: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    StartClashPayload request = payload("invalid");
+    sandbox_.make_invalid("invalid", c.test_error_text);
+    if (!c.bin_path.empty()) request.bin_path = c.bin_path;
+    Result<void> started = manager_.start(request);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), c.failure);
+  }
+  EXPECT_EQ(manager_.status().pid, running);
+  EXPECT_FALSE(process_gone(running));
+  EXPECT_EQ(stand_ins_.calls(), Lines{"pkill -f mihomo"});
+  EXPECT_EQ(log_.lines(), Lines{started_line(running)});
+}
+
+TEST_F(CoreManagerTest, LogFileThatCannotBeCreatedFailsAfterTheOldCoreIsStopped) {
+  std::uint32_t old = start_core("a");
+  StartClashPayload request = payload("b");
+  request.log_file = sandbox_.dir().file("missing-directory/core.log");
+  Result<void> started = manager_.start(request);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Failed to spawn mihomo: " + NOT_FOUND);
+  EXPECT_FALSE(manager_.status().running);
+  EXPECT_EQ(manager_.status().pid, std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return process_gone(old); }));
+  EXPECT_EQ(log_.lines(), (Lines{started_line(old), stopped_line(old)}));
+}
+
+TEST_F(CoreManagerTest, CoreIgnoringTheInterruptIsKilled) {
+  sandbox_.config_dir("stubborn");
+  sandbox_.ignore_sigint("stubborn");
+  std::uint32_t pid = start_core("stubborn");
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_.stop().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  EXPECT_EQ(log_.lines(), (Lines{started_line(pid),
+                                 "WARN  vesk_service::process] Process " + std::to_string(pid) +
+                                     " did not exit after SIGINT, sending SIGKILL",
+                                 stopped_line(pid)}));
+}
+
+TEST_F(CoreManagerTest, StopRecordsNothingTwice) {
+  std::uint32_t pid = start_core("a");
+  ASSERT_TRUE(manager_.stop().ok());
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  EXPECT_FALSE(manager_.status().running);
+  EXPECT_EQ(manager_.status().pid, std::nullopt);
+  // Nothing recorded: no command runs and nothing is logged.
+  ASSERT_TRUE(manager_.stop().ok());
+  EXPECT_EQ(log_.lines(), (Lines{started_line(pid), stopped_line(pid)}));
+}
+
+TEST_F(CoreManagerTest, ExitedCoreIsNotSignalledYetStaysRecordedUntilStopped) {
+  // Stand-ins for every command: a `kill` or `ps` run here would be recorded, and the stand-in
+  // `ps` lists any pid, so without the exit flag the stop would end in a SIGKILL.
+  StandIns all({"pkill", "kill", "ps"});
+  CoreManager manager(all.search_path(""));
+  sandbox_.config_dir("brief");
+  sandbox_.exit_at_once("brief");
+  ASSERT_TRUE(manager.start(payload("brief")).ok());
+  std::optional<std::uint32_t> pid = sandbox_.wait_ready("brief");
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(wait_until([&] { return process_gone(*pid); }));
+
+  CoreStatus status = manager.status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.pid, pid);
+  ASSERT_TRUE(manager.stop().ok());
+  EXPECT_EQ(all.calls(), Lines{"pkill -f mihomo"});
+  EXPECT_EQ(log_.lines(), (Lines{started_line(*pid), stopped_line(*pid)}));
+}
+
+TEST_F(CoreManagerTest, StopReportsACommandThatCannotRun) {
+  struct Case {
+    const char* missing;
+    bool interrupted;  // whether the real `kill -2` still went out
+  };
+  const Case cases[] = {{"kill", false}, {"ps", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    StandIns commands({"pkill"});
+    if (std::string(c.missing) != "kill") commands.link("kill", "/usr/bin/kill");
+    CoreManager manager(commands.search_path(""));
+    std::string config = std::string("without-") + c.missing;
+    ASSERT_TRUE(manager.start(payload(config)).ok());
+    std::optional<std::uint32_t> pid = sandbox_.wait_ready(config);
+    ASSERT_TRUE(pid.has_value());
+
+    Result<void> stopped = manager.stop();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(),
+              "Failed to kill mihomo (pid " + std::to_string(*pid) + "): " + NOT_FOUND);
+    EXPECT_FALSE(manager.status().running);
+    if (c.interrupted) {
+      EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
+    } else {
+      EXPECT_FALSE(process_gone(*pid));
+      kill(static_cast<pid_t>(*pid), SIGKILL);  // still a child of this test: safe to signal
+      EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
+    }
+    EXPECT_TRUE(manager.stop().ok());
+  }
+}
+
+TEST_F(CoreManagerTest, ControllerReachesTheCoreAsSentAndIsProbedWithoutPrefix) {
+  testing::TcpListener listener;  // an old core that keeps its controller port
+  const std::string port = std::to_string(listener.port());
+  struct Case {
+    std::optional<std::string> controller;
+    std::string core_gets;
+    int probes;  // counted at the listener
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:9090", 0},
+      {" \t", "127.0.0.1:9090", 0},
+      {" http://127.0.0.1:" + port + "/ ", "http://127.0.0.1:" + port + "/", 20},
+      {"https://http://127.0.0.1:" + port, "https://http://127.0.0.1:" + port, 0},
+      {"127.0.0.1", "127.0.0.1", 0},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core_gets);
+    std::string config = "row" + std::to_string(row++);
+    ASSERT_TRUE(manager_.start(payload(config, c.controller)).ok());
+    ASSERT_TRUE(sandbox_.wait_ready(config).has_value());
+    Lines args = sandbox_.args(config);
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[3], "-ext-ctl");
+    EXPECT_EQ(args[4], c.core_gets);
+    EXPECT_EQ(listener.accept_waiting(), c.probes);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_service::core_manager

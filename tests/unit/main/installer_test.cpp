@@ -1,0 +1,188 @@
+#include "main/installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace vesk_service::installer {
+namespace {
+
+using testing::LogCapture;
+using testing::StandIns;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+mode_t permission_bits(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(PropertyList, MatchesTheGoldenFileByteForByte) {
+  EXPECT_EQ(property_list("/usr/local/bin/vesk-service"),
+            read_bytes(VESK_GOLDEN_DIR "/com.vesk.service.plist"));
+}
+
+TEST(SystemTargets, AreTheFixedLocations) {
+  InstallTargets targets = system_targets();
+  EXPECT_EQ(targets.bin_dir, "/usr/local/bin");
+  EXPECT_EQ(install_path(targets), "/usr/local/bin/vesk-service");
+  EXPECT_EQ(targets.plist_path, "/Library/LaunchDaemons/com.vesk.service.plist");
+}
+
+// A temporary place to install into, with recording stand-ins for `chmod` and `launchctl` alone
+// on the search path. Nothing outside its temporary directories is touched.
+struct InstallSandbox {
+  InstallSandbox() { root.make_directory("LaunchDaemons"); }
+
+  // Every command of a successful install, in order.
+  Lines install_calls() const {
+    return {"chmod 755 " + install_path(targets), "launchctl bootout system/com.vesk.service",
+            "launchctl bootstrap system " + targets.plist_path, "launchctl start com.vesk.service"};
+  }
+
+  void expect_installed() const {
+    const std::string own = platform::current_executable_path().value();
+    EXPECT_TRUE(read_bytes(install_path(targets)) == read_bytes(own));
+    EXPECT_EQ(permission_bits(install_path(targets)), permission_bits(own));
+    EXPECT_EQ(read_bytes(targets.plist_path), property_list(install_path(targets)));
+  }
+
+  TempDir root;
+  StandIns commands{{"chmod", "launchctl"}};
+  InstallTargets targets{root.file("usr/local/bin"),
+                         root.file("LaunchDaemons/com.vesk.service.plist"),
+                         commands.search_path("")};
+};
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallSandbox sandbox_;
+  LogCapture log_;
+};
+
+TEST_F(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
+  Result<void> installed = install(sandbox_.targets);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  sandbox_.expect_installed();
+  EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
+  EXPECT_EQ(log_.lines(), Lines{});
+}
+
+TEST_F(InstallerTest, InstallTwiceReplacesBothFiles) {
+  sandbox_.root.make_directory("usr/local/bin");
+  sandbox_.root.write_file("usr/local/bin/vesk-service", "an older build");
+  sandbox_.root.write_file("LaunchDaemons/com.vesk.service.plist", std::string(5000, 'x'));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<void> installed = install(sandbox_.targets);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    sandbox_.expect_installed();
+  }
+  Lines twice = sandbox_.install_calls();
+  Lines once = sandbox_.install_calls();
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(sandbox_.commands.calls(), twice);
+  // Only the installed file is left: no temporary copy remains beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox_.targets.bin_dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
+  sandbox_.commands.fail("chmod", "755", 1, "chmod: cannot operate\n");
+  sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed: 3: No such process\n");
+  sandbox_.commands.fail("launchctl", "start", 113, "Could not find service\n");
+  Result<void> installed = install(sandbox_.targets);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
+}
+
+TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
+  const std::string not_found = "No such file or directory (os error 2)";
+  struct Case {
+    const char* name;
+    std::function<void(InstallSandbox&)> arrange;
+    std::string failure;
+    size_t calls_made;  // how many of a successful install's commands ran
+  };
+  const Case cases[] = {
+      {"bin directory is a file",
+       [](InstallSandbox& s) { s.root.write_file("usr", "not a directory"); },
+       "Copy binary failed: Not a directory (os error 20)", 0},
+      {"plist directory missing",
+       [](InstallSandbox& s) { s.targets.plist_path = s.root.file("missing/x.plist"); },
+       "Write plist failed: " + not_found, 1},
+      {"plist path is a directory",
+       [](InstallSandbox& s) { s.targets.plist_path = s.root.make_directory("taken.plist"); },
+       "Write plist failed: Is a directory (os error 21)", 1},
+      {"launchctl missing",
+       [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/launchctl"); },
+       "launchctl bootstrap failed: " + not_found, 1},
+      {"bootstrap fails",
+       [](InstallSandbox& s) {
+         s.commands.fail("launchctl", "bootstrap", 5, "Bootstrap failed: 5: Input/output error\n");
+       },
+       "launchctl bootstrap error: Bootstrap failed: 5: Input/output error\n", 3},
+      {"bootstrap fails with invalid text",
+       [](InstallSandbox& s) { s.commands.fail("launchctl", "bootstrap", 1, "bad \xC3("); },
+       "launchctl bootstrap error: bad \xEF\xBF\xBD(", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSandbox sandbox;
+    c.arrange(sandbox);
+    Result<void> installed = install(sandbox.targets);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), c.failure);
+    Lines expected = sandbox.install_calls();
+    expected.resize(c.calls_made);
+    EXPECT_EQ(sandbox.commands.calls(), expected);
+    // A copy that was made stays in place.
+    EXPECT_EQ(sandbox.root.exists("usr/local/bin/vesk-service"), c.calls_made > 0);
+  }
+}
+
+TEST_F(InstallerTest, UninstallUnloadsTheJobAndDeletesBothFiles) {
+  ASSERT_TRUE(install(sandbox_.targets).ok());
+  uninstall(sandbox_.targets);
+  EXPECT_FALSE(std::filesystem::exists(install_path(sandbox_.targets)));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.plist_path));
+  Lines expected = sandbox_.install_calls();
+  expected.push_back("launchctl stop com.vesk.service");
+  expected.push_back("launchctl bootout system/com.vesk.service");
+  EXPECT_EQ(sandbox_.commands.calls(), expected);
+  EXPECT_EQ(log_.lines(), Lines{});
+}
+
+TEST_F(InstallerTest, UninstallWithNothingInstalledPassesOverEveryFailure) {
+  sandbox_.commands.fail("launchctl", "stop", 3, "Could not find service\n");
+  sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed\n");
+  uninstall(sandbox_.targets);
+  EXPECT_EQ(sandbox_.commands.calls(), (Lines{"launchctl stop com.vesk.service",
+                                              "launchctl bootout system/com.vesk.service"}));
+  std::filesystem::remove(sandbox_.commands.directory() + "/launchctl");
+  uninstall(sandbox_.targets);  // not even launchctl: still nothing to report
+  EXPECT_EQ(log_.lines(), Lines{});
+}
+
+}  // namespace
+}  // namespace vesk_service::installer
