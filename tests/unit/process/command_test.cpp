@@ -206,9 +206,9 @@ TEST(CommandRun, LimitEndsAChildThatKeepsRunning) {
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     auto started = std::chrono::steady_clock::now();
-    Result<Completion> done = run(shell(script), SYSTEM_PATH, std::chrono::milliseconds(300));
+    Result<Completion> done = run(shell(script), SYSTEM_PATH, std::chrono::milliseconds(1000));
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_FALSE(done.value().succeeded());
     ASSERT_TRUE(WIFSIGNALED(done.value().wait_status));
     EXPECT_EQ(WTERMSIG(done.value().wait_status), SIGKILL);

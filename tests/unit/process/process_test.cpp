@@ -12,6 +12,8 @@
 #include "support/core_sandbox.h"
 #include "support/log_capture.h"
 #include "support/stand_ins.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vesk_service::process {
 namespace {
@@ -108,14 +110,18 @@ TEST(StopProcess, InterruptsThenKillsWhatIgnoresTheInterrupt) {
     int died_of;
     bool warned;
   };
+  // Each script marks itself ready once its disposition is in place, so SIGINT cannot arrive
+  // before the trap does.
   const Case cases[] = {
-      {"exec sleep 30", SIGINT, false},
-      {"trap '' INT; exec sleep 30", SIGKILL, true},
+      {": > ready; exec sleep 30", SIGINT, false},
+      {"trap '' INT; : > ready; exec sleep 30", SIGKILL, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
+    testing::TempDir dir;
     LogCapture log;
-    ReapedChild child(c.script);
+    ReapedChild child("cd " + dir.path() + " && " + c.script);
+    ASSERT_TRUE(testing::wait_until([&] { return dir.exists("ready"); }));
     auto started = std::chrono::steady_clock::now();
     Result<void> stopped = stop_process(child.pid(), SYSTEM_PATH);
     auto took = std::chrono::steady_clock::now() - started;
