@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view TARGET = "vesk_service::ipc_server";
 
+// Bodies above this size are followed by handing freed memory back to the system.
+constexpr std::size_t LARGE_BODY = 256 * 1024;
+
 void log_line(logging::Level level, std::string_view prefix, std::string_view text) {
   if (!logging::enabled(level)) return;
   std::string message;
@@ -52,9 +55,11 @@ Result<int> open_listener(const std::string& socket_path) {
 void serve_connection(int fd, const RequestHandler& handler) {
   Connection connection{fd, Clock::now() + READ_DEADLINE};
   Result<void> outcome;
+  std::size_t body_size = 0;
   {
     Result<std::string> body = read_frame(connection);
     if (body.ok()) {
+      body_size = body.value().size();
       outcome = handler(connection, std::move(body).value());
     } else {
       outcome = fail(with_context("Read frame", body.error()));
@@ -62,6 +67,7 @@ void serve_connection(int fd, const RequestHandler& handler) {
   }
   if (!outcome.ok()) log_line(logging::Level::Warn, "IPC error: ", outcome.error());
   ::close(fd);
+  if (body_size > LARGE_BODY) platform::release_free_memory();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 
@@ -91,6 +95,12 @@ int open_pipe(int fds[2]) {
   return 0;
 #else
   return pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

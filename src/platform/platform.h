@@ -25,6 +25,10 @@ int accept_connection(int listener);
 // Returns 0, or -1 and sets errno.
 int open_pipe(int fds[2]);
 
+// Hands freed heap memory back to the system where the allocator keeps it otherwise (glibc);
+// called after a large request so the service's footprint returns to its resting size.
+void release_free_memory();
+
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 

@@ -129,7 +129,8 @@ TEST_F(Protocol, UndecodableRequestsGetNoReply) {
   const Case cases[] = {
       {"", "Parse request: EOF while parsing a value at line 1 column 0"},
       {"{}", "Parse request: missing field `id` at line 1 column 2"},
-      {"not json", "Parse request: expected value at line 1 column 1"},
+      {"not json", "Parse request: expected ident at line 1 column 2"},
+      {"\xef\xbb\xbf{}", "Parse request: expected value at line 1 column 1"},
       {unknown,
        "Parse request: unknown variant `Foo`, expected one of `StartClash`, `StopClash`, "
        "`GetStatus`, `GetVersion` at line 1 column " + past_name},

@@ -251,7 +251,12 @@ int main(int argc, char** argv) {
   std::string big_reply = send_and_read(socket, frame(big), std::chrono::seconds(60));
   bool big_ok = big_reply.find("\"success\":true") != std::string::npos;
   long peak_big = status_kib(pid, "VmHWM");
+  // The service gives memory back after it has closed the connection; allow it a moment.
   long rss_after_big = status_kib(pid, "VmRSS");
+  for (int i = 0; i < 100 && rss_after_big - rss_before_big > 2048; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rss_after_big = status_kib(pid, "VmRSS");
+  }
   std::printf("10 MiB request      %zu bytes, answered %s; peak %ld KiB, before %ld KiB, after %ld KiB\n",
               big.size(), big_ok ? "yes" : "no", peak_big, rss_before_big, rss_after_big);
 
