@@ -4,7 +4,8 @@
 // service is alive, its descriptors return to the starting count and its memory stays flat.
 // Then one 10 MiB request of many tiny members shows the peak memory and that it goes back.
 //
-//   load_fault_test --service PATH [--requests N] [--silent N]
+//   load_fault_test --service PATH [--requests N] [--silent N] [--no-memory-check]
+// (sanitizer builds keep freed memory in quarantine, so their memory figures mean nothing)
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ struct Settings {
   std::string service;
   int requests = 20000;
   int silent = 2;
+  bool check_memory = true;
 };
 
 long count_descriptors(pid_t pid) {
@@ -182,6 +184,9 @@ std::string large_request() {
 
 int main(int argc, char** argv) {
   Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-memory-check") settings.check_memory = false;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--service") settings.service = argv[i + 1];
@@ -260,9 +265,10 @@ int main(int argc, char** argv) {
   std::printf("10 MiB request      %zu bytes, answered %s; peak %ld KiB, before %ld KiB, after %ld KiB\n",
               big.size(), big_ok ? "yes" : "no", peak_big, rss_before_big, rss_after_big);
 
-  bool pass = alive && tally.wrong == 0 && settled && fds_end == fds_start &&
-              rss_after_thousand > 0 && rss_end - rss_after_thousand <= 2048 && big_ok &&
-              rss_after_big - rss_before_big <= 2048 && service.running();
+  bool memory_flat = rss_after_thousand > 0 && rss_end - rss_after_thousand <= 2048 &&
+                     rss_after_big - rss_before_big <= 2048;
+  bool pass = alive && tally.wrong == 0 && settled && fds_end == fds_start && big_ok &&
+              (memory_flat || !settings.check_memory) && service.running();
   std::printf("%s\n", pass ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return pass ? 0 : 1;
 }
