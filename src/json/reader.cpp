@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -315,7 +314,6 @@ bool Reader::scan_number(JsonValue* out) {
       return true;
     }
     exponent = negative_exponent ? exponent - written : exponent + written;
-    exponent = std::clamp<std::int64_t>(exponent, I32_MIN, I32_MAX);
   }
 
   if constexpr (Mode == NumberMode::Skip) {
@@ -338,8 +336,12 @@ bool Reader::convert_number(bool negative, bool is_float, std::uint64_t signific
     }
     return true;
   }
+  // The exponent saturates at the 32-bit range; the table and the loop give the same result
+  // for any exponent beyond it.
+  const auto saturated =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(exponent, I32_MIN, I32_MAX));
   double magnitude = 0.0;
-  if (!float_from_parts(significand, static_cast<std::int32_t>(exponent), magnitude)) {
+  if (!float_from_parts(significand, saturated, magnitude)) {
     return fail(SyntaxError::NumberOutOfRange);
   }
   out = JsonValue(negative ? -magnitude : magnitude);
