@@ -52,7 +52,7 @@ class JsonObject {
   std::vector<JsonMember> members_;
 };
 
-// Alternatives are listed in the order of JsonKind, so the variant index is the kind.
+// In the order of JsonValue's alternatives, so that the variant's index is the kind.
 enum class JsonKind : std::uint8_t {
   Null,
   Boolean,
@@ -63,6 +63,9 @@ enum class JsonKind : std::uint8_t {
   Array,
   Object,
 };
+
+template <class T>
+concept NonBoolInteger = std::integral<T> && !std::same_as<T, bool>;
 
 class JsonValue {
  public:
@@ -79,9 +82,8 @@ class JsonValue {
 
   // Any other integer type: a negative number becomes the negative kind, zero and above the
   // unsigned kind, so the kinds never overlap.
-  template <std::integral T>
-  requires(!std::same_as<T, bool>) JsonValue(T number)
-  noexcept {  // NOLINT(google-explicit-constructor)
+  template <NonBoolInteger T>
+  JsonValue(T number) noexcept {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       if (number < 0) {
         data_ = static_cast<std::int64_t>(number);
