@@ -14,8 +14,8 @@ using json::JsonValue;
 using json::Reader;
 using json::SyntaxError;
 
-constexpr std::array<IpcCommand, 4> ALL_COMMANDS = {
-    IpcCommand::StartClash, IpcCommand::StopClash, IpcCommand::GetStatus, IpcCommand::GetVersion};
+constexpr std::array<IpcCommand, 4> ALL_COMMANDS = {IpcCommand::StartClash, IpcCommand::StopClash,
+                                                    IpcCommand::GetStatus, IpcCommand::GetVersion};
 
 // The request's fields in declaration order: the element order of the array form.
 enum class Field : std::uint8_t { Id, Timestamp, Command, Payload, Signature };
@@ -97,7 +97,8 @@ bool decode_timestamp(Reader& reader, std::uint64_t& out) {
     out = *value;
     return true;
   }
-  const ValueError error = number.as_negative() ? ValueError::InvalidValue : ValueError::InvalidType;
+  const ValueError error =
+      number.as_negative() ? ValueError::InvalidValue : ValueError::InvalidType;
   return reader.fail(value_error_message(error, json::describe(number), "u64"));
 }
 

@@ -10,60 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json/decode_error.h"
 #include "json/value.h"
 #include "result.h"
 
 namespace vesk_service::json {
-
-struct Position {
-  std::uint64_t line;
-  std::uint64_t column;  // bytes since the last line feed, not characters
-};
-
-// Line 1 plus the line feeds before offset; column counted from just after the last of them.
-Position position_at(std::string_view body, std::size_t offset);
-
-// A refusal: a message and, when it concerns a received text, where in that text.
-class DecodeError {
- public:
-  explicit DecodeError(std::string message) : message_(std::move(message)) {}
-  DecodeError(std::string message, Position position)
-      : message_(std::move(message)), position_(position) {}
-
-  const std::string& message() const { return message_; }
-  const std::optional<Position>& position() const { return position_; }
-  // The message, then " at line L column C" when there is a position.
-  std::string description() const;
-
- private:
-  std::string message_;
-  std::optional<Position> position_;
-};
-
-enum class SyntaxError : std::uint8_t {
-  EofWhileParsingValue,
-  EofWhileParsingList,
-  EofWhileParsingObject,
-  EofWhileParsingString,
-  ExpectedValue,
-  ExpectedIdent,
-  ExpectedColon,
-  ExpectedListCommaOrEnd,
-  ExpectedObjectCommaOrEnd,
-  KeyMustBeAString,
-  TrailingComma,
-  TrailingCharacters,
-  InvalidEscape,
-  UnexpectedEndOfHexEscape,
-  LoneLeadingSurrogate,
-  InvalidUnicodeCodePoint,
-  ControlCharacterInString,
-  InvalidNumber,
-  NumberOutOfRange,
-  RecursionLimitExceeded,
-};
-
-std::string_view syntax_message(SyntaxError error);
 
 // The operations record decoders are built from. Every operation that can fail returns false
 // after recording the error; the first error recorded is the one kept, and the caller stops.

@@ -52,7 +52,7 @@ class JsonObject {
   std::vector<JsonMember> members_;
 };
 
-// Alternatives are listed in the order of JsonKind, so the variant index is the kind.
+// In the order of JsonValue's alternatives, so that the variant's index is the kind.
 enum class JsonKind : std::uint8_t {
   Null,
   Boolean,
@@ -64,23 +64,25 @@ enum class JsonKind : std::uint8_t {
   Object,
 };
 
+template <class T>
+concept NonBoolInteger = std::integral<T> && !std::same_as<T, bool>;
+
 class JsonValue {
  public:
   JsonValue() noexcept = default;
-  JsonValue(std::nullptr_t) noexcept {}                        // NOLINT(google-explicit-constructor)
-  JsonValue(bool boolean) noexcept : data_(boolean) {}          // NOLINT
-  JsonValue(std::uint64_t number) noexcept : data_(number) {}   // NOLINT
-  JsonValue(double number) noexcept : data_(number) {}          // NOLINT
-  JsonValue(std::string text) noexcept : data_(std::move(text)) {}  // NOLINT
-  JsonValue(std::string_view text) : data_(std::string(text)) {}    // NOLINT
-  JsonValue(const char* text) : data_(std::string(text)) {}         // NOLINT
-  JsonValue(JsonArray array) noexcept : data_(std::move(array)) {}  // NOLINT
+  JsonValue(std::nullptr_t) noexcept {}                 // NOLINT(google-explicit-constructor)
+  JsonValue(bool boolean) noexcept : data_(boolean) {}  // NOLINT
+  JsonValue(std::uint64_t number) noexcept : data_(number) {}          // NOLINT
+  JsonValue(double number) noexcept : data_(number) {}                 // NOLINT
+  JsonValue(std::string text) noexcept : data_(std::move(text)) {}     // NOLINT
+  JsonValue(std::string_view text) : data_(std::string(text)) {}       // NOLINT
+  JsonValue(const char* text) : data_(std::string(text)) {}            // NOLINT
+  JsonValue(JsonArray array) noexcept : data_(std::move(array)) {}     // NOLINT
   JsonValue(JsonObject object) noexcept : data_(std::move(object)) {}  // NOLINT
 
   // Any other integer type: a negative number becomes the negative kind, zero and above the
   // unsigned kind, so the kinds never overlap.
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
+  template <NonBoolInteger T>
   JsonValue(T number) noexcept {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       if (number < 0) {

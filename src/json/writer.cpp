@@ -74,8 +74,8 @@ void write_float(double value, std::string& out) {
   // The scientific form gives the shortest round-trip digits d[.ddd] and the exponent; the
   // layout below is ours.
   char buffer[32];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)error;  // 32 bytes hold 17 digits, the point and a three-digit exponent
   char digits[17];
   int count = 0;

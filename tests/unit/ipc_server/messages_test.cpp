@@ -13,8 +13,7 @@ namespace {
 using json::JsonObject;
 using json::JsonValue;
 
-constexpr char VARIANTS[] =
-    "expected one of `StartClash`, `StopClash`, `GetStatus`, `GetVersion`";
+constexpr char VARIANTS[] = "expected one of `StartClash`, `StopClash`, `GetStatus`, `GetVersion`";
 
 std::string request_with_payload(const std::string& payload) {
   return R"({"id":"a","timestamp":1,"command":"GetStatus","payload":)" + payload +
@@ -41,8 +40,10 @@ TEST(DecodeRequest, RefusalsNameTheFaultAndWhereItIs) {
       {R"({"id":)", "EOF while parsing a value at line 1 column 6"},
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":"a","id"  :"b"})", "duplicate field `id` at line 1 column 16"},
-      {R"({"id":"a","timestamp":-5)", "invalid value: integer `-5`, expected u64 at line 1 column 24"},
-      {R"({"id":"a","timestamp":-1)", "invalid value: integer `-1`, expected u64 at line 1 column 24"},
+      {R"({"id":"a","timestamp":-5)",
+       "invalid value: integer `-5`, expected u64 at line 1 column 24"},
+      {R"({"id":"a","timestamp":-1)",
+       "invalid value: integer `-1`, expected u64 at line 1 column 24"},
       {R"({"id":"a","timestamp":18446744073709551616)",
        "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 42"},
       {R"({"id":"a","timestamp":1.0)",
@@ -52,7 +53,8 @@ TEST(DecodeRequest, RefusalsNameTheFaultAndWhereItIs) {
       {R"({"id":"a","timestamp":true)",
        "invalid type: boolean `true`, expected u64 at line 1 column 26"},
       {R"({"id":"a","timestamp":"a\tb\"\\\u0000\u001b\u00e9")",
-       "invalid type: string \"a\\tb\\\"\\\\\\0\\u{1b}\xC3\xA9\", expected u64 at line 1 column 50"},
+       "invalid type: string \"a\\tb\\\"\\\\\\0\\u{1b}\xC3\xA9\", expected u64 at line 1 column "
+       "50"},
       {R"({"id":"a","timestamp":1,"command":"Foo")",
        std::string("unknown variant `Foo`, ") + VARIANTS + " at line 1 column 39"},
       {R"({"id":"a","timestamp":1,"command":"getversion")",
@@ -161,8 +163,8 @@ TEST(DecodeRequest, PayloadNestingStopsAtTheBudget) {
   const std::string prefix = R"({"id":"a","timestamp":1,"command":"GetStatus","payload":)";
   Result<IpcRequest> too_deep = decode_request(request_with_payload(nested(127)));
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column " +
-                                  std::to_string(prefix.size() + 127));
+  EXPECT_EQ(too_deep.error(),
+            "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
 
   // The command's object form takes a unit too, but only while it is open.
   Result<IpcRequest> array_form =

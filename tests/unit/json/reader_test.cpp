@@ -64,10 +64,12 @@ TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
       // Refused at the exponent digit that overflows 32 bits, before the digits after it.
       {"1e2147483648", "number out of range at line 1 column 12"},
       {"1e21474836480000", "number out of range at line 1 column 12"},
-      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                 "column 2"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
-                   "column 0"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 2"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+       "column 0"},
       {"\"a", "EOF while parsing a string at line 1 column 2"},
       {"\"a\\", "EOF while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
@@ -183,9 +185,8 @@ TEST(ReadJson, FractionIsOneDivisionNotTheNearestDouble) {
 
 TEST(ReadJson, WhiteSpaceOfFourKindsStandsBetweenAnyTokens) {
   const std::string space = " \t\n\r";
-  const std::string body = space + "[" + space + "1" + space + "," + space + "{" + space +
-                           "\"a\"" + space + ":" + space + "null" + space + "}" + space + "]" +
-                           space;
+  const std::string body = space + "[" + space + "1" + space + "," + space + "{" + space + "\"a\"" +
+                           space + ":" + space + "null" + space + "}" + space + "]" + space;
   EXPECT_EQ(outcome(body), R"([1,{"a":null}])");
 }
 
@@ -275,8 +276,8 @@ TEST(SkipValue, FollowsAMillionOpenBracketsWithoutRecursion) {
 
 TEST(SkipValue, ChecksSyntaxOnly) {
   const std::string bodies[] = {
-      R"("\ude00")",        R"("\ud83d")",    R"("\ud83dx")", "\"\xC3\x28\"", "1e400",
-      "1e99999999999",      R"({"\ud800":1})", repeat("[", 200) + repeat("]", 200),
+      R"("\ude00")", R"("\ud83d")",   R"("\ud83dx")",    "\"\xC3\x28\"",
+      "1e400",       "1e99999999999", R"({"\ud800":1})", repeat("[", 200) + repeat("]", 200),
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 20));

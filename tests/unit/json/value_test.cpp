@@ -22,8 +22,7 @@ TEST(JsonObject, InsertKeepsKeysInByteOrderAndReplacesValues) {
   JsonObject object;
   for (const char* key : {"b", "\xC3\xA9", "a", "B", "_", "ab", ""}) object.insert(key, key);
   object.insert("a", 1);
-  EXPECT_EQ(keys_of(object),
-            (std::vector<std::string>{"", "B", "_", "a", "ab", "b", "\xC3\xA9"}));
+  EXPECT_EQ(keys_of(object), (std::vector<std::string>{"", "B", "_", "a", "ab", "b", "\xC3\xA9"}));
   ASSERT_NE(object.find("a"), nullptr);
   EXPECT_EQ(*object.find("a"), JsonValue(1));
   EXPECT_EQ(object.find("c"), nullptr);
@@ -52,8 +51,7 @@ TEST(JsonObject, FromMembersKeepsTheLastOfRepeatedKeys) {
 
 TEST(JsonValue, IntegerKindFollowsTheSign) {
   EXPECT_EQ(JsonValue(-1).kind(), JsonKind::NegativeInteger);
-  EXPECT_EQ(JsonValue(std::numeric_limits<std::int64_t>::min()).kind(),
-            JsonKind::NegativeInteger);
+  EXPECT_EQ(JsonValue(std::numeric_limits<std::int64_t>::min()).kind(), JsonKind::NegativeInteger);
   EXPECT_EQ(JsonValue(0).kind(), JsonKind::UnsignedInteger);
   EXPECT_EQ(JsonValue(std::int64_t{5}).as_unsigned(), 5u);
   EXPECT_EQ(JsonValue(4242u).as_unsigned(), 4242u);

@@ -1,0 +1,39 @@
+// Checks shared by the fuzz targets. Single-threaded, like the fuzzer's driver.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "json/value.h"
+
+namespace vesk_service::fuzz {
+
+// Floats may come back one unit in the last place apart after encoding and reading again,
+// because reading is deliberately not correctly rounded; the other kinds must come back exactly.
+inline bool contains_float(const json::JsonValue& value) {
+  switch (value.kind()) {
+    case json::JsonKind::Float:
+      return true;
+    case json::JsonKind::Array:
+      for (const json::JsonValue& element : *value.as_array()) {
+        if (contains_float(element)) return true;
+      }
+      return false;
+    case json::JsonKind::Object:
+      for (const json::JsonMember& member : *value.as_object()) {
+        if (contains_float(member.value)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Ends the run the way libFuzzer records as a crash, with the broken property named.
+inline void require(bool holds, const char* property) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken: %s\n", property);
+  std::abort();
+}
+
+}  // namespace vesk_service::fuzz

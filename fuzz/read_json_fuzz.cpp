@@ -1,0 +1,50 @@
+// Reads arbitrary bytes as one JSON value. Beyond the sanitizers' checks: skipping must agree
+// with reading on syntax, and an accepted value must survive encoding and reading again.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_checks.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+using namespace vesk_service;
+
+// Refusals that only reading makes: skipping leaves these checks out.
+bool only_reading_refuses(const std::string& description) {
+  for (const char* message :
+       {"invalid unicode code point", "lone leading surrogate in hex escape",
+        "unexpected end of hex escape", "number out of range", "recursion limit exceeded"}) {
+    if (description.rfind(message, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  Result<json::JsonValue> value = json::read_json(body);
+
+  json::Reader skipper(body);
+  const bool skipped = skipper.skip_value() && skipper.finish();
+  if (value.ok()) {
+    fuzz::require(skipped, "skipping accepts what reading accepts");
+  } else if (!only_reading_refuses(value.error())) {
+    fuzz::require(!skipped, "skipping refuses what reading refuses for syntax");
+    fuzz::require(skipper.error().description() == value.error(),
+                  "skipping refuses with the same description");
+  }
+  if (!value.ok()) return 0;
+
+  const std::string encoding = json::encode_json(value.value());
+  Result<json::JsonValue> again = json::read_json(encoding);
+  if (!fuzz::contains_float(value.value())) {
+    fuzz::require(again.ok(), "an encoding reads again");
+    fuzz::require(json::encode_json(again.value()) == encoding, "encoding is stable");
+  }
+  return 0;
+}
