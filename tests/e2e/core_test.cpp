@@ -1,0 +1,87 @@
+// Starting, reporting and stopping the fake core through the built service. A recording
+// stand-in answers for `pkill`, so no real process outside the test is ever signalled.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/core_sandbox.h"
+#include "support/service_process.h"
+#include "support/signing.h"
+#include "support/stand_ins.h"
+#include "support/tcp_listener.h"
+
+namespace vesk_service::testing {
+namespace {
+
+const std::string BINARY = VESK_SERVICE_BINARY;
+const std::string CTL = VESK_CTL_BINARY;
+
+class CoreThroughService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.wait_for_log("IPC server listening on")); }
+
+  std::string payload(const std::string& config) {
+    return "{\"bin_path\":\"" + sandbox.bin_path() + "\",\"config_dir\":\"" +
+           sandbox.config_dir(config) + "\",\"controller\":\"127.0.0.1:" +
+           std::to_string(free_port()) + "\",\"log_file\":\"" + sandbox.dir().file(config + ".log") +
+           "\"}";
+  }
+  std::string request(const std::string& id, const std::string& command,
+                      const std::string& body = "null") {
+    return send_and_read(service.socket_path(), frame(signed_request(id, now_seconds(), command, body)));
+  }
+  std::string reply(const std::string& id, const std::string& rest) {
+    return frame("{\"id\":\"" + id + "\",\"success\":" + rest);
+  }
+
+  CoreSandbox sandbox;
+  StandIns stand_ins{{"pkill"}};
+  ServiceProcess service{BINARY,
+                         {},
+                         {{"VESK_SERVICE_SECRET", TEST_SECRET},
+                          {"PATH", stand_ins.search_path("/usr/bin:/bin")}}};
+};
+
+TEST_F(CoreThroughService, StartStatusStop) {
+  EXPECT_EQ(request("s1", "StartClash", payload("one")),
+            reply("s1", "true,\"message\":\"Clash started\",\"data\":null}"));
+  std::optional<std::uint32_t> pid = sandbox.wait_ready("one");
+  ASSERT_TRUE(pid.has_value());
+  std::string pid_text = std::to_string(*pid);
+  EXPECT_TRUE(service.wait_for_log("INFO  vesk_service::core_manager] mihomo started with pid " +
+                                   pid_text + " via service"));
+  EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{"pkill -f mihomo"}));
+  EXPECT_EQ(request("s2", "GetStatus"),
+            reply("s2", "true,\"message\":\"OK\",\"data\":{\"pid\":" + pid_text +
+                            ",\"running\":true}}"));
+
+  ProgramOutcome status = run_program(
+      CTL, {"status"},
+      {{"VESK_SERVICE_SOCKET", service.socket_path()}, {"VESK_SERVICE_SECRET", TEST_SECRET}});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("\"pid\":" + pid_text), std::string::npos);
+
+  EXPECT_EQ(request("s3", "StopClash"),
+            reply("s3", "true,\"message\":\"Clash stopped\",\"data\":null}"));
+  EXPECT_TRUE(service.wait_for_log("INFO  vesk_service::core_manager] mihomo stopped (pid " +
+                                   pid_text + ")"));
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_EQ(request("s4", "GetStatus"),
+            reply("s4", "true,\"message\":\"OK\",\"data\":{\"pid\":null,\"running\":false}}"));
+  EXPECT_EQ(service.raw_log().find("IPC error"), std::string::npos);
+}
+
+TEST_F(CoreThroughService, FailedStartIsAReplyNotAnError) {
+  sandbox.config_dir("bad");
+  sandbox.make_invalid("bad", "line 3: unknown key\n");
+  EXPECT_EQ(request("b1", "StartClash", payload("bad")),
+            reply("b1", "false,\"message\":\"Config validation failed: line 3: unknown key\\n\","
+                        "\"data\":null}"));
+  EXPECT_EQ(service.log_lines().back(),
+            "INFO  vesk_service::ipc_server] IPC command: StartClash");
+  EXPECT_EQ(service.raw_log().find("IPC error"), std::string::npos);
+  EXPECT_TRUE(stand_ins.calls().empty());
+}
+
+}  // namespace
+}  // namespace vesk_service::testing

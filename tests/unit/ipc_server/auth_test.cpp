@@ -1,0 +1,107 @@
+#include "ipc_server/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "platform/hmac.h"
+
+namespace vesk_service::ipc_server {
+namespace {
+
+constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
+
+MacKey test_key() { return MacKey{platform::sha256(SECRET)}; }
+
+IpcRequest decoded(const std::string& body) {
+  Result<IpcRequest> request = decode_request(body);
+  EXPECT_TRUE(request.ok()) << request.error();
+  return request.ok() ? request.value() : IpcRequest{};
+}
+
+TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
+  struct Case {
+    std::uint64_t timestamp;
+    std::uint64_t now;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},  {970, 1000, true},        {969, 1000, false},
+      {1001, 1000, false}, {0, 0, true},             {UINT64_MAX, 1000, false},
+      {0, 1000, false},    {UINT64_MAX, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timestamp) + " at " + std::to_string(c.now));
+    EXPECT_EQ(is_fresh_at(c.timestamp, c.now), c.fresh);
+  }
+}
+
+TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
+  EXPECT_EQ(signing_form(decoded(
+                "[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]")),
+            "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
+            "\"signature\":\"\"}");
+  const std::string bodies[] = {
+      "{\"id\":\"\\u0041\\/\",\"timestamp\":9,\"command\":\"StartClash\",\"signature\":\"x\","
+      "\"payload\":{ \"b\" : [ 1 , -2 , 1.50 , true , null ] , \"a\" : \"x\", \"a\": 1E2 }}",
+      "[\"\\\"\\\\\\t\\u0001\",0,\"StopClash\",[[],{}],\"\"]",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    IpcRequest request = decoded(body);
+    IpcRequest emptied = request;
+    emptied.signature.clear();
+    EXPECT_EQ(signing_form(request), encode_request(emptied));
+  }
+}
+
+TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
+  IpcRequest request = decoded(
+      "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
+      "\"signature\":\"\"}");
+  std::string mac = compute_signature(test_key(), signing_form(request));
+  ASSERT_EQ(mac.size(), 64u);
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string signature;
+    bool valid;
+  };
+  const Case cases[] = {{mac, true},          {upper, false},
+                        {mac + " ", false},   {mac.substr(1), false},
+                        {"", false},          {std::string(64, '0'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    request.signature = c.signature;
+    EXPECT_EQ(verify_signature(request, test_key()), c.valid);
+  }
+  request.signature = mac;
+  request.id = "a2";
+  EXPECT_FALSE(verify_signature(request, test_key()));
+}
+
+TEST(Authentication, FreshnessComesBeforeSignature) {
+  IpcRequest request = decoded(
+      "{\"id\":\"x\",\"timestamp\":5,\"command\":\"GetVersion\",\"payload\":null,"
+      "\"signature\":\"\"}");
+  request.signature = compute_signature(test_key(), signing_form(request));
+  Result<void> stale = authenticate_request(request, test_key());
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "Request expired");
+}
+
+TEST(SharedSecret, MustBeTwentyEightPrintableCharacters) {
+  EXPECT_TRUE(load_mac_key(SECRET).ok());
+  EXPECT_EQ(platform::to_hex(load_mac_key(SECRET).value().bytes), platform::to_hex(platform::sha256(SECRET)));
+  EXPECT_TRUE(load_mac_key(nullptr).ok()) << "the build's default must itself be valid";
+  const char* refused[] = {"", "too-short", "unit-test-secret-28-chars-ok!", "unit-test-secret-28-chars-\x7f!",
+                           "unit-test-secret-28-chars-\xc3\xa9"};
+  for (const char* secret : refused) {
+    Result<MacKey> key = load_mac_key(secret);
+    ASSERT_FALSE(key.ok()) << secret;
+    EXPECT_EQ(key.error().find(secret[0] != '\0' ? secret : "\x01"), std::string::npos);
+    EXPECT_EQ(key.error().rfind("VESK_SERVICE_SECRET must", 0), 0u) << key.error();
+  }
+}
+
+}  // namespace
+}  // namespace vesk_service::ipc_server
