@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -34,64 +34,38 @@ void run_ignoring_outcome(const InstallTargets& targets, std::string program,
   (void)process::run(quiet(std::move(program), std::move(arguments)), targets.search_path);
 }
 
-[[noreturn]] void abort_with_report(std::string_view context, const std::string& cause) {
-  std::string report = "fatal error: ";
-  report.append(context).append(": ").append(cause).append("\n");
-  (void)!::write(STDERR_FILENO, report.data(), report.size());
-  std::abort();
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_error_text());
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
-Result<void> copy_contents(int from, int to) {
-  char buffer[65536];
-  while (true) {
-    ssize_t length = ::read(from, buffer, sizeof buffer);
-    if (length < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_error_text());
-    }
-    if (length == 0) return {};
-    Result<void> written = write_all(to, std::string_view(buffer, static_cast<size_t>(length)));
-    if (!written.ok()) return written;
-  }
-}
-
 // Copies into a fresh file beside the target and renames it over the target. Writing into the
 // target itself would truncate the source when install runs from the installed file, and a
 // running service's executable must not change under it.
 Result<void> copy_replacing(const std::string& source, const std::string& target) {
-  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!from.valid() || fstat(from.get(), &info) != 0) return fail(platform::last_error_text());
   std::string temporary = target + ".XXXXXX";
-  FileDescriptor to(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!to.valid()) return fail(platform::last_error_text());
-  Result<void> copied = copy_contents(from.get(), to.get());
-  if (copied.ok() && fchmod(to.get(), info.st_mode & 07777) != 0) {
-    copied = fail(platform::last_error_text());
+  FileDescriptor reserved(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!reserved.valid()) return fail(platform::last_error_text());
+  reserved.reset();
+  // copy_file also gives the copy the source's permission bits.
+  std::error_code error;
+  std::filesystem::copy_file(source, temporary,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = std::error_code(errno, std::generic_category());
   }
-  if (copied.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    copied = fail(platform::last_error_text());
-  }
-  if (!copied.ok()) ::unlink(temporary.c_str());
-  return copied;
+  if (!error) return {};
+  ::unlink(temporary.c_str());
+  return fail(platform::error_text(error.value()));
 }
 
+// The file is closed again before any command runs, so it cannot leak into one.
 Result<void> write_file(const std::string& path, std::string_view content) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return fail(platform::last_error_text());
-  return write_all(file.get(), content);
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return fail(platform::last_error_text());
+  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  int write_error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    write_error = errno;
+  }
+  if (!written) return fail(platform::error_text(write_error));
+  return {};
 }
 
 }  // namespace
@@ -142,14 +116,12 @@ std::string property_list(std::string_view program) {
   return text;
 }
 
-Result<void> install(const InstallTargets& targets) {
-  Result<std::string> executable = platform::current_executable_path();
-  if (!executable.ok()) abort_with_report("current exe path", executable.error());
+Result<void> install(const InstallTargets& targets, const std::string& executable) {
   const std::string target = install_path(targets);
 
   std::error_code ignored;
   std::filesystem::create_directories(targets.bin_dir, ignored);
-  Result<void> copied = copy_replacing(executable.value(), target);
+  Result<void> copied = copy_replacing(executable, target);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
   run_ignoring_outcome(targets, "chmod", {"755", target});
 

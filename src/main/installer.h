@@ -29,11 +29,10 @@ std::string install_path(const InstallTargets& targets);
 // The job definition for a daemon whose program is `program`, without a final line feed.
 std::string property_list(std::string_view program);
 
-// Copies the running executable into place, writes the property list, and loads and starts the
-// job. Fails with "Copy binary failed: {}", "Write plist failed: {}", "launchctl bootstrap
-// failed: {}" or "launchctl bootstrap error: {}". When the running executable's own path cannot
-// be found the process reports "current exe path" and aborts.
-Result<void> install(const InstallTargets& targets);
+// Copies `executable` (the running executable's own path) into place, writes the property list,
+// and loads and starts the job. Fails with "Copy binary failed: {}", "Write plist failed: {}",
+// "launchctl bootstrap failed: {}" or "launchctl bootstrap error: {}".
+Result<void> install(const InstallTargets& targets, const std::string& executable);
 
 // Stops and unloads the job and deletes both files; every failure is passed over.
 void uninstall(const InstallTargets& targets);

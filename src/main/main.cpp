@@ -12,6 +12,7 @@
 #include "main/installer.h"
 #include "main/logging.h"
 #include "main/mode.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
   logging::install_from_environment();
   switch (select_mode(argc, argv)) {
     case Mode::Install: {
-      Result<void> installed = installer::install(installer::system_targets());
+      Result<std::string> executable = platform::current_executable_path();
+      if (!executable.ok()) fatal("current exe path", executable.error());
+      Result<void> installed = installer::install(installer::system_targets(), executable.value());
       if (!installed.ok()) {
         std::fprintf(stderr, "Install failed: %s\n", installed.error().c_str());
         return 1;

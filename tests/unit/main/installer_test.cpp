@@ -23,6 +23,9 @@ using testing::StandIns;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
+// The test binary stands in for the service executable.
+std::string self_path() { return platform::current_executable_path().value(); }
+
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -80,7 +83,7 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
-  Result<void> installed = install(sandbox_.targets);
+  Result<void> installed = install(sandbox_.targets, self_path());
   ASSERT_TRUE(installed.ok()) << installed.error();
   sandbox_.expect_installed();
   EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
@@ -93,7 +96,7 @@ TEST_F(InstallerTest, InstallTwiceReplacesBothFiles) {
   sandbox_.root.write_file("LaunchDaemons/com.vesk.service.plist", std::string(5000, 'x'));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Result<void> installed = install(sandbox_.targets);
+    Result<void> installed = install(sandbox_.targets, self_path());
     ASSERT_TRUE(installed.ok()) << installed.error();
     sandbox_.expect_installed();
   }
@@ -111,7 +114,7 @@ TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
   sandbox_.commands.fail("chmod", "755", 1, "chmod: cannot operate\n");
   sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed: 3: No such process\n");
   sandbox_.commands.fail("launchctl", "start", 113, "Could not find service\n");
-  Result<void> installed = install(sandbox_.targets);
+  Result<void> installed = install(sandbox_.targets, self_path());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
 }
@@ -150,7 +153,7 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     SCOPED_TRACE(c.name);
     InstallSandbox sandbox;
     c.arrange(sandbox);
-    Result<void> installed = install(sandbox.targets);
+    Result<void> installed = install(sandbox.targets, self_path());
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), c.failure);
     Lines expected = sandbox.install_calls();
@@ -162,7 +165,7 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
 }
 
 TEST_F(InstallerTest, UninstallUnloadsTheJobAndDeletesBothFiles) {
-  ASSERT_TRUE(install(sandbox_.targets).ok());
+  ASSERT_TRUE(install(sandbox_.targets, self_path()).ok());
   uninstall(sandbox_.targets);
   EXPECT_FALSE(std::filesystem::exists(install_path(sandbox_.targets)));
   EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.plist_path));
