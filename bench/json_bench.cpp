@@ -88,11 +88,11 @@ ipc_server::IpcRequest request_with_payload(const std::string& payload) {
   return request;
 }
 
+// What the service does with every request: the signing form, into the MAC, compared.
 void sign_with_vesk(benchmark::State& state, const ipc_server::IpcRequest& request) {
   for (auto _ : state) {
-    std::string signature =
-        ipc_server::compute_signature(KEY, ipc_server::signing_form(request));
-    benchmark::DoNotOptimize(signature);
+    bool verified = ipc_server::verify_signature(request, KEY);
+    benchmark::DoNotOptimize(verified);
   }
 }
 
