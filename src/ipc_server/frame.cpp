@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace vesk_service::ipc_server {
 namespace {
+
+// Frames with bodies up to this size are copied behind their length and written at once.
+constexpr std::size_t SINGLE_WRITE_LIMIT = 4096;
 
 bool has_deadline(const Connection& connection) {
   return connection.deadline != Clock::time_point::max();
@@ -111,6 +115,14 @@ Result<void> write_frame(const Connection& connection, std::string_view body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                           static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (body.size() <= SINGLE_WRITE_LIMIT) {
+    // A reply goes out with its length in one write: written apart, the length alone would
+    // wake the client, which then waits again for the body.
+    char frame[sizeof header + SINGLE_WRITE_LIMIT];
+    std::memcpy(frame, header, sizeof header);
+    std::memcpy(frame + sizeof header, body.data(), body.size());
+    return write_all(connection, std::span<const char>(frame, sizeof header + body.size()));
+  }
   Result<void> wrote_header = write_all(connection, header);
   if (!wrote_header.ok()) return wrote_header;
   return write_all(connection, body);
