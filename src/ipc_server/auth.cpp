@@ -49,11 +49,13 @@ bool is_fresh(std::uint64_t timestamp) {
   return is_fresh_at(timestamp, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
 }
 
-std::string signing_form(const IpcRequest& request) {
-  // Written member by member rather than through a copy of the request, so a large payload is
-  // not duplicated just to empty the signature.
-  std::string out;
-  out.reserve(128);
+namespace {
+
+// Appends the signing form to out, member by member rather than through a copy of the request,
+// so a large payload is not duplicated just to empty the signature. With `consume`, the form is
+// handed over in pieces as it grows (see encode_value_in_pieces()).
+void write_signing_form(const IpcRequest& request, std::string& out,
+                        const json::PieceConsumer* consume) {
   out.append("{\"id\":");
   json::encode_string(request.id, out);
   out.append(",\"timestamp\":");
@@ -61,8 +63,20 @@ std::string signing_form(const IpcRequest& request) {
   out.append(",\"command\":");
   json::encode_string(wire_name(request.command), out);
   out.append(",\"payload\":");
-  json::encode_value(request.payload, out);
+  if (consume != nullptr) {
+    json::encode_value_in_pieces(request.payload, out, *consume);
+  } else {
+    json::encode_value(request.payload, out);
+  }
   out.append(",\"signature\":\"\"}");
+}
+
+}  // namespace
+
+std::string signing_form(const IpcRequest& request) {
+  std::string out;
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  write_signing_form(request, out, nullptr);
   return out;
 }
 
@@ -71,7 +85,14 @@ std::string compute_signature(const MacKey& key, std::string_view form) {
 }
 
 bool verify_signature(const IpcRequest& request, const MacKey& key) {
-  return equal_in_constant_time(request.signature, compute_signature(key, signing_form(request)));
+  // The form goes into the MAC in pieces: a 10 MiB payload's encoding is never held whole.
+  platform::HmacSha256 mac(key.bytes);
+  const json::PieceConsumer consume = [&mac](std::string_view piece) { mac.update(piece); };
+  std::string buffer;
+  buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  write_signing_form(request, buffer, &consume);
+  mac.update(buffer);
+  return equal_in_constant_time(request.signature, platform::to_hex(mac.finish()));
 }
 
 Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {

@@ -1,19 +1,27 @@
 #include "ipc_server/frame.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace vesk_service::ipc_server {
 namespace {
 
+// Frames with bodies up to this size are copied behind their length and written at once.
+constexpr std::size_t SINGLE_WRITE_LIMIT = 4096;
+
+bool has_deadline(const Connection& connection) {
+  return connection.deadline != Clock::time_point::max();
+}
+
 // Waits until the descriptor is ready for `events` or the deadline passes. EINTR resumes the
 // wait with the time that is left.
 Result<void> wait_ready(const Connection& connection, short events) {
-  if (connection.deadline == Clock::time_point::max()) return {};
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - Clock::now());
     if (left.count() <= 0) return fail(platform::error_text(EAGAIN));
@@ -25,14 +33,39 @@ Result<void> wait_ready(const Connection& connection, short events) {
   }
 }
 
+// One read or write. With a deadline the call never blocks: it is tried at once (a client has
+// usually sent its whole request before it is accepted, and a reply fits the socket buffer),
+// and only when it would block does the wait for readiness begin. The deadline is checked
+// before every try, so a transfer that is late fails the same way whether or not it would
+// have blocked.
+template <class Transfer, class Buffer>
+ssize_t transfer_once(const Connection& connection, short events, Transfer transfer,
+                      Buffer data, std::size_t size, Result<void>& waited) {
+  if (!has_deadline(connection)) return transfer(data, size, 0);
+  while (true) {
+    if (Clock::now() >= connection.deadline) {
+      waited = fail(platform::error_text(EAGAIN));
+      return -1;
+    }
+    ssize_t count = transfer(data, size, MSG_DONTWAIT);
+    if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return count;
+    waited = wait_ready(connection, events);
+    if (!waited.ok()) return -1;
+  }
+}
+
 }  // namespace
 
 Result<void> read_exact(const Connection& connection, std::span<char> buffer) {
+  const auto receive = [&connection](char* data, std::size_t size, int flags) {
+    return flags == 0 ? ::read(connection.fd, data, size) : ::recv(connection.fd, data, size, flags);
+  };
   size_t filled = 0;
   while (filled < buffer.size()) {
-    Result<void> ready = wait_ready(connection, POLLIN);
-    if (!ready.ok()) return ready;
-    ssize_t count = ::read(connection.fd, buffer.data() + filled, buffer.size() - filled);
+    Result<void> waited;
+    ssize_t count = transfer_once(connection, POLLIN, receive, buffer.data() + filled,
+                                  buffer.size() - filled, waited);
+    if (!waited.ok()) return waited;
     if (count < 0) {
       if (errno == EINTR) continue;
       return fail(platform::last_error_text());
@@ -44,11 +77,15 @@ Result<void> read_exact(const Connection& connection, std::span<char> buffer) {
 }
 
 Result<void> write_all(const Connection& connection, std::span<const char> bytes) {
+  const auto send = [&connection](const char* data, std::size_t size, int flags) {
+    return flags == 0 ? ::write(connection.fd, data, size) : ::send(connection.fd, data, size, flags);
+  };
   size_t written = 0;
   while (written < bytes.size()) {
-    Result<void> ready = wait_ready(connection, POLLOUT);
-    if (!ready.ok()) return ready;
-    ssize_t count = ::write(connection.fd, bytes.data() + written, bytes.size() - written);
+    Result<void> waited;
+    ssize_t count = transfer_once(connection, POLLOUT, send, bytes.data() + written,
+                                  bytes.size() - written, waited);
+    if (!waited.ok()) return waited;
     if (count < 0) {
       if (errno == EINTR) continue;
       return fail(platform::last_error_text());
@@ -78,6 +115,14 @@ Result<void> write_frame(const Connection& connection, std::string_view body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                           static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (body.size() <= SINGLE_WRITE_LIMIT) {
+    // A reply goes out with its length in one write: written apart, the length alone would
+    // wake the client, which then waits again for the body.
+    char frame[sizeof header + SINGLE_WRITE_LIMIT];
+    std::memcpy(frame, header, sizeof header);
+    std::memcpy(frame + sizeof header, body.data(), body.size());
+    return write_all(connection, std::span<const char>(frame, sizeof header + body.size()));
+  }
   Result<void> wrote_header = write_all(connection, header);
   if (!wrote_header.ok()) return wrote_header;
   return write_all(connection, body);

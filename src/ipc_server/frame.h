@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
 using Clock = std::chrono::steady_clock;
 
 // A borrowed stream descriptor and the moment by which the current exchange must be done.
-// Past the deadline, reads and writes fail with the system's timeout error.
+// Past the deadline, reads and writes fail with the system's timeout error. A connection with a
+// deadline must be a socket: its reads and writes are tried without blocking first.
 struct Connection {
   int fd = -1;
   Clock::time_point deadline = Clock::time_point::max();

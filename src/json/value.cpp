@@ -9,6 +9,12 @@
 #include "json/writer.h"
 
 namespace vesk_service::json {
+namespace {
+
+// Objects up to this size are sorted in place by insertion.
+constexpr std::size_t SMALL_OBJECT = 16;
+
+}  // namespace
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
   JsonObject object;
@@ -18,6 +24,26 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
         return !(left.key < right.key);
       }) == members.end();
   if (ascending) {
+    object.members_ = std::move(members);
+    return object;
+  }
+  if (members.size() <= SMALL_OBJECT) {
+    // Most objects are small: a stable insertion sort in place needs no second allocation.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!(members[i].key < members[i - 1].key)) continue;
+      JsonMember moving = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(moving);
+    }
+    // Of each run of equal keys, the last arrived last: keep it alone.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
     object.members_ = std::move(members);
     return object;
   }
@@ -68,6 +94,34 @@ bool operator==(const JsonObject& left, const JsonObject& right) {
                     });
 }
 
+JsonValue::JsonValue(std::string text) : data_(std::make_unique<std::string>(std::move(text))) {}
+JsonValue::JsonValue(std::string_view text) : data_(std::make_unique<std::string>(text)) {}
+JsonValue::JsonValue(const char* text) : data_(std::make_unique<std::string>(text)) {}
+JsonValue::JsonValue(JsonArray array) : data_(std::make_unique<JsonArray>(std::move(array))) {}
+JsonValue::JsonValue(JsonObject object)
+    : data_(std::make_unique<JsonObject>(std::move(object))) {}
+
+JsonValue::JsonValue(const JsonValue& other) : data_(copy_of(other.data_)) {}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) data_ = copy_of(other.data_);
+  return *this;
+}
+
+JsonValue::Data JsonValue::copy_of(const Data& data) {
+  return std::visit(
+      [](const auto& alternative) -> Data {
+        using T = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<T, Box<std::string>> || std::is_same_v<T, Box<JsonArray>> ||
+                      std::is_same_v<T, Box<JsonObject>>) {
+          return std::make_unique<typename T::element_type>(*alternative);
+        } else {
+          return alternative;
+        }
+      },
+      data);
+}
+
 std::optional<bool> JsonValue::as_bool() const {
   if (const bool* boolean = std::get_if<bool>(&data_)) return *boolean;
   return std::nullopt;
@@ -88,11 +142,22 @@ std::optional<double> JsonValue::as_float() const {
   return std::nullopt;
 }
 
-const std::string* JsonValue::as_string() const { return std::get_if<std::string>(&data_); }
-const JsonArray* JsonValue::as_array() const { return std::get_if<JsonArray>(&data_); }
-JsonArray* JsonValue::as_array() { return std::get_if<JsonArray>(&data_); }
-const JsonObject* JsonValue::as_object() const { return std::get_if<JsonObject>(&data_); }
-JsonObject* JsonValue::as_object() { return std::get_if<JsonObject>(&data_); }
+namespace {
+
+// The boxed alternative's content, or nullptr for another kind.
+template <class T, class Data>
+T* unbox(Data& data) {
+  const auto* box = std::get_if<std::unique_ptr<T>>(&data);
+  return box != nullptr ? box->get() : nullptr;
+}
+
+}  // namespace
+
+const std::string* JsonValue::as_string() const { return unbox<std::string>(data_); }
+const JsonArray* JsonValue::as_array() const { return unbox<JsonArray>(data_); }
+JsonArray* JsonValue::as_array() { return unbox<JsonArray>(data_); }
+const JsonObject* JsonValue::as_object() const { return unbox<JsonObject>(data_); }
+JsonObject* JsonValue::as_object() { return unbox<JsonObject>(data_); }
 
 bool operator==(const JsonValue& left, const JsonValue& right) {
   if (left.kind() != right.kind()) return false;

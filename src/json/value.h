@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,13 @@ class JsonValue {
   JsonValue() noexcept = default;
   JsonValue(std::nullptr_t) noexcept {}                 // NOLINT(google-explicit-constructor)
   JsonValue(bool boolean) noexcept : data_(boolean) {}  // NOLINT
-  JsonValue(std::uint64_t number) noexcept : data_(number) {}          // NOLINT
-  JsonValue(double number) noexcept : data_(number) {}                 // NOLINT
-  JsonValue(std::string text) noexcept : data_(std::move(text)) {}     // NOLINT
-  JsonValue(std::string_view text) : data_(std::string(text)) {}       // NOLINT
-  JsonValue(const char* text) : data_(std::string(text)) {}            // NOLINT
-  JsonValue(JsonArray array) noexcept : data_(std::move(array)) {}     // NOLINT
-  JsonValue(JsonObject object) noexcept : data_(std::move(object)) {}  // NOLINT
+  JsonValue(std::uint64_t number) noexcept : data_(number) {}  // NOLINT
+  JsonValue(double number) noexcept : data_(number) {}         // NOLINT
+  JsonValue(std::string text);                                 // NOLINT
+  JsonValue(std::string_view text);                            // NOLINT
+  JsonValue(const char* text);                                 // NOLINT
+  JsonValue(JsonArray array);                                  // NOLINT
+  JsonValue(JsonObject object);                                // NOLINT
 
   // Any other integer type: a negative number becomes the negative kind, zero and above the
   // unsigned kind, so the kinds never overlap.
@@ -92,6 +93,12 @@ class JsonValue {
     }
     data_ = static_cast<std::uint64_t>(number);
   }
+
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept = default;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept = default;
+  ~JsonValue() = default;
 
   JsonKind kind() const { return static_cast<JsonKind>(data_.index()); }
   bool is_null() const { return kind() == JsonKind::Null; }
@@ -110,9 +117,16 @@ class JsonValue {
   friend bool operator==(const JsonValue& left, const JsonValue& right);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonArray,
-               JsonObject>
-      data_;
+  // Strings, arrays and objects live behind a pointer, so that a value takes 16 bytes: a
+  // 10 MiB body holds hundreds of thousands of values, and most of them are numbers.
+  template <class T>
+  using Box = std::unique_ptr<T>;
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                            Box<std::string>, Box<JsonArray>, Box<JsonObject>>;
+
+  static Data copy_of(const Data& data);
+
+  Data data_;
 };
 
 struct JsonMember {

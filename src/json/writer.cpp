@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 namespace vesk_service::json {
@@ -25,6 +26,26 @@ constexpr std::array<char, 256> make_escape_table() {
 constexpr std::array<char, 256> ESCAPES = make_escape_table();
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+std::uint64_t load_word(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes is a control byte, a double quote or a backslash. Exact: each
+// test below sets a byte's high bit only where that byte matches (no borrow crosses a byte,
+// because a byte with its own high bit set is masked out first).
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGH = 0x8080808080808080u;
+  const std::uint64_t low_bits = word & ~HIGH;
+  const auto is_zero = [](std::uint64_t x) {
+    return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH;
+  };
+  const std::uint64_t control = ((low_bits + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
+  return ((control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES))) != 0;
+}
+
 template <class Integer>
 void append_integer(Integer number, std::string& out) {
   char digits[24];
@@ -41,6 +62,9 @@ void encode_string(std::string_view text, std::string& out) {
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < size; ++i) {
+    // Most text needs no escape: pass over eight such bytes at a time.
+    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+    if (i == size) break;
     const auto byte = static_cast<unsigned char>(data[i]);
     const char escape = ESCAPES[byte];
     if (escape == 0) continue;
@@ -116,7 +140,12 @@ void write_float(double value, std::string& out) {
   append_integer(negative_exponent ? -exponent : exponent, out);
 }
 
-void encode_value(const JsonValue& value, std::string& out) {
+namespace {
+
+// The encoder proper; `after_item` runs after each array element and object member, where the
+// output may be handed over.
+template <class AfterItem>
+void encode(const JsonValue& value, std::string& out, const AfterItem& after_item) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.append("null");
@@ -142,7 +171,8 @@ void encode_value(const JsonValue& value, std::string& out) {
       for (const JsonValue& element : *value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        encode_value(element, out);
+        encode(element, out, after_item);
+        after_item(out);
       }
       out.push_back(']');
       return;
@@ -155,12 +185,28 @@ void encode_value(const JsonValue& value, std::string& out) {
         first = false;
         encode_string(member.key, out);
         out.push_back(':');
-        encode_value(member.value, out);
+        encode(member.value, out, after_item);
+        after_item(out);
       }
       out.push_back('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+void encode_value(const JsonValue& value, std::string& out) {
+  encode(value, out, [](std::string&) {});
+}
+
+void encode_value_in_pieces(const JsonValue& value, std::string& out,
+                            const PieceConsumer& consume) {
+  encode(value, out, [&consume](std::string& buffer) {
+    if (buffer.size() < PIECE_SIZE) return;
+    consume(buffer);
+    buffer.clear();
+  });
 }
 
 std::string encode_json(const JsonValue& value) {

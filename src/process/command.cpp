@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,7 +27,10 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // How often a bounded reap looks again at a child that has closed its outputs but not ended.
-constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{10};
+// A child that closed them by exiting is reapable within microseconds, so the first looks come
+// soon and the interval doubles up to its ceiling for one that is still running.
+constexpr std::chrono::microseconds FIRST_REAP_POLL_INTERVAL{100};
+constexpr std::chrono::microseconds REAP_POLL_INTERVAL_CEILING{10000};
 
 // Like a shell's lookup, but on the given search path rather than this process's PATH, so the
 // caller decides which programs may run.
@@ -233,6 +237,7 @@ Result<int> Child::reap(Deadline deadline) {
   if (pid_ == 0) return fail(platform::error_text(ECHILD));
   // Wait without reaping first, so the exit flag is set while the pid still belongs to us.
   int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
+  std::chrono::microseconds interval = FIRST_REAP_POLL_INTERVAL;
   while (true) {
     siginfo_t info{};
     info.si_pid = 0;
@@ -248,7 +253,8 @@ Result<int> Child::reap(Deadline deadline) {
       options &= ~WNOHANG;
       continue;
     }
-    std::this_thread::sleep_for(REAP_POLL_INTERVAL);
+    std::this_thread::sleep_for(interval);
+    interval = std::min(interval * 2, REAP_POLL_INTERVAL_CEILING);
   }
   exited_->store(true, std::memory_order_release);
   int status = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "platform/hmac.h"
 
 namespace vesk_service::ipc_server {
@@ -101,6 +102,22 @@ TEST(SharedSecret, MustBeTwentyEightPrintableCharacters) {
     EXPECT_EQ(key.error().find(secret[0] != '\0' ? secret : "\x01"), std::string::npos);
     EXPECT_EQ(key.error().rfind("VESK_SERVICE_SECRET must", 0), 0u) << key.error();
   }
+}
+
+TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
+  // The service feeds the MAC in pieces; the signature must still be that of the whole form.
+  std::string payload = "[";
+  for (int i = 0; i < 30000; ++i) payload += (i == 0 ? "" : ",") + std::to_string(i * 7) + ".5";
+  payload += "]";
+  IpcRequest request = decoded(
+      "{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" + payload +
+      ",\"signature\":\"\"}");
+  const std::string form = signing_form(request);
+  ASSERT_GT(form.size(), 3 * json::PIECE_SIZE);
+  request.signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));
+  EXPECT_TRUE(verify_signature(request, test_key()));
+  request.payload.as_array()->back() = json::JsonValue(1.25);
+  EXPECT_FALSE(verify_signature(request, test_key()));
 }
 
 }  // namespace

@@ -98,5 +98,65 @@ TEST(EncodeValue, EveryKindIsCompact) {
   }
 }
 
+// The escape of one byte, written out plainly as the reference for the fast scan.
+std::string escaped_byte(unsigned char byte) {
+  switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default:
+      break;
+  }
+  if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
+  const char hex[] = "0123456789abcdef";
+  return std::string("\\u00") + hex[byte >> 4] + hex[byte & 0x0F];
+}
+
+TEST(EncodeString, EveryByteAtEveryPlaceOfALongText) {
+  // Texts of eight bytes and more are scanned a word at a time: each byte value is put at each
+  // place of a word, and past the last whole word, among bytes that need no escape (0x80 and
+  // up among them, whose low bits look like control bytes).
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    const std::string base = "a\x80\xbf\xff #~abcdefgh\x9f\xe9";
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      std::string text = base;
+      text[place] = static_cast<char>(byte);
+      std::string expected = "\"";
+      for (char c : text) expected += escaped_byte(static_cast<unsigned char>(c));
+      expected += "\"";
+      std::string out;
+      encode_string(text, out);
+      ASSERT_EQ(out, expected) << "byte " << value << " at " << place;
+    }
+  }
+}
+
+TEST(EncodeValueInPieces, PiecesJoinToTheWholeEncoding) {
+  JsonArray items;
+  for (int i = 0; i < 20000; ++i) {
+    JsonObject item;
+    item.insert("n", i);
+    item.insert("s", std::string(static_cast<std::size_t>(i % 40), 'x') + "\n");
+    items.push_back(std::move(item));
+  }
+  const JsonValue value(std::move(items));
+  std::string joined;
+  std::size_t pieces = 0;
+  std::string out = "prefix:";
+  encode_value_in_pieces(value, out, [&](std::string_view piece) {
+    EXPECT_GE(piece.size(), PIECE_SIZE);
+    joined.append(piece);
+    ++pieces;
+  });
+  joined += out;
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(joined, "prefix:" + encode_json(value));
+}
+
 }  // namespace
 }  // namespace vesk_service::json

@@ -1,0 +1,210 @@
+// Reading, decoding, encoding and signing, each beside RapidJSON on the same bytes in the same
+// run: its DOM parse with UTF-8 validation and with default flags, and its Writer. Google
+// Benchmark times every case; the rows printed at the end give medians of the repetitions and
+// the ratios that the targets are about.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "ipc_server/auth.h"
+#include "ipc_server/messages.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "report.h"
+
+namespace {
+
+using namespace vesk_service;
+using bench::Goal;
+
+// A signing key like the service's; which secret does not matter for timing.
+const ipc_server::MacKey KEY{platform::sha256("bench-secret-0000000000000000")};
+
+// The corpora, loaded once before any case runs.
+std::map<std::string, std::string, std::less<>>& corpora() {
+  static std::map<std::string, std::string, std::less<>> loaded;
+  return loaded;
+}
+
+template <unsigned Flags>
+void parse_with_rapidjson(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<Flags>(bytes.data(), bytes.size());
+    if (document.HasParseError()) state.SkipWithError("RapidJSON refused the corpus");
+    benchmark::DoNotOptimize(document);
+  }
+}
+
+void read_with_vesk(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    Result<json::JsonValue> value = json::read_json(bytes);
+    if (!value.ok()) state.SkipWithError(value.error().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    Result<ipc_server::IpcRequest> request = ipc_server::decode_request(bytes);
+    if (!request.ok()) state.SkipWithError(request.error().c_str());
+    benchmark::DoNotOptimize(request);
+  }
+}
+
+void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
+  const json::JsonValue value = json::read_json(bytes).value();
+  for (auto _ : state) {
+    std::string out = json::encode_json(value);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void encode_with_rapidjson(benchmark::State& state, const std::string& bytes) {
+  rapidjson::Document document;
+  document.Parse(bytes.data(), bytes.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+}
+
+ipc_server::IpcRequest request_with_payload(const std::string& payload) {
+  ipc_server::IpcRequest request;
+  request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
+  request.timestamp = 1738311302;
+  request.command = ipc_server::IpcCommand::StartClash;
+  request.payload = json::read_json(payload).value();
+  return request;
+}
+
+// What the service does with every request: the signing form, into the MAC, compared.
+void sign_with_vesk(benchmark::State& state, const ipc_server::IpcRequest& request) {
+  for (auto _ : state) {
+    bool verified = ipc_server::verify_signature(request, KEY);
+    benchmark::DoNotOptimize(verified);
+  }
+}
+
+// The irreducible part of signing: the MAC alone over bytes already laid out.
+void mac_only(benchmark::State& state, const std::string& form) {
+  for (auto _ : state) {
+    std::string signature = ipc_server::compute_signature(KEY, form);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+
+// Keeps the median real time per case, in seconds per iteration.
+class MedianReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      samples_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                     static_cast<double>(run.iterations));
+    }
+  }
+  // Seconds per iteration; 0 when the case did not run.
+  double median(const std::string& name) {
+    std::vector<double>& values = samples_[name];
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+};
+
+constexpr double MIB = 1024.0 * 1024.0;
+
+void register_cases() {
+  for (auto& [name, bytes] : corpora()) {
+    const std::string& text = bytes;
+    benchmark::RegisterBenchmark(("read/" + name + "/vesk").c_str(), read_with_vesk, text);
+    benchmark::RegisterBenchmark(("read/" + name + "/rapidjson-utf8").c_str(),
+                                 parse_with_rapidjson<rapidjson::kParseValidateEncodingFlag>,
+                                 text);
+    benchmark::RegisterBenchmark(("read/" + name + "/rapidjson-default").c_str(),
+                                 parse_with_rapidjson<rapidjson::kParseDefaultFlags>, text);
+    benchmark::RegisterBenchmark(("encode/" + name + "/vesk").c_str(), encode_with_vesk, text);
+    benchmark::RegisterBenchmark(("encode/" + name + "/rapidjson").c_str(),
+                                 encode_with_rapidjson, text);
+  }
+  const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
+  benchmark::RegisterBenchmark("decode_request/small/vesk", decode_with_vesk, small);
+
+  static const ipc_server::IpcRequest small_request = ipc_server::decode_request(small).value();
+  static const std::string small_form = ipc_server::signing_form(small_request);
+  benchmark::RegisterBenchmark("sign/small/vesk", sign_with_vesk, small_request);
+  benchmark::RegisterBenchmark("sign/small/mac-only", mac_only, small_form);
+  static const ipc_server::IpcRequest large_request =
+      request_with_payload(corpora().find("nested")->second);
+  static const std::string large_form = ipc_server::signing_form(large_request);
+  benchmark::RegisterBenchmark("sign/10mib/vesk", sign_with_vesk, large_request);
+  benchmark::RegisterBenchmark("sign/10mib/mac-only", mac_only, large_form);
+}
+
+void print_rows(MedianReporter& reporter) {
+  for (auto& [name, bytes] : corpora()) {
+    const double size = static_cast<double>(bytes.size());
+    const bool large = name != bench::SMALL_CORPUS;
+    auto speed = [&](const std::string& label) {
+      const double seconds = reporter.median(label);
+      return seconds > 0 ? size / MIB / seconds : 0;
+    };
+    const double ours = speed("read/" + name + "/vesk");
+    bench::print_row("read " + name + " vs RapidJSON UTF-8 validation", ours,
+                     speed("read/" + name + "/rapidjson-utf8"), "MiB/s",
+                     large ? Goal::AtLeast : Goal::Informative, 1.0);
+    bench::print_row("read " + name + " vs RapidJSON default flags", ours,
+                     speed("read/" + name + "/rapidjson-default"), "MiB/s",
+                     large ? Goal::AtLeast : Goal::Informative, 0.7);
+    bench::print_row("encode " + name + " vs RapidJSON Writer", speed("encode/" + name + "/vesk"),
+                     speed("encode/" + name + "/rapidjson"), "MiB/s", Goal::AtLeast, 1.0);
+  }
+  const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
+  const double small_size = static_cast<double>(small.size());
+  auto per_second = [&](const std::string& label) {
+    const double seconds = reporter.median(label);
+    return seconds > 0 ? 1 / seconds : 0;
+  };
+  bench::print_row("decode_request small vs RapidJSON UTF-8 parse",
+                   per_second("decode_request/small/vesk") * small_size / MIB,
+                   per_second("read/small/rapidjson-utf8") * small_size / MIB, "MiB/s");
+  bench::print_row("signing form + HMAC, small (vs HMAC alone)",
+                   reporter.median("sign/small/vesk") * 1e6,
+                   reporter.median("sign/small/mac-only") * 1e6, "us");
+  bench::print_row("signing form + HMAC, 10 MiB payload (vs HMAC alone)",
+                   reporter.median("sign/10mib/vesk") * 1e3,
+                   reporter.median("sign/10mib/mac-only") * 1e3, "ms");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (std::string_view name : bench::LARGE_CORPORA) {
+    corpora().emplace(std::string(name), bench::load_corpus(name));
+  }
+  corpora().emplace(std::string(bench::SMALL_CORPUS), bench::load_corpus(bench::SMALL_CORPUS));
+  for (const auto& [name, bytes] : corpora()) {
+    if (bytes.empty()) return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  register_cases();
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_rows(reporter);
+  return 0;
+}

@@ -1,0 +1,182 @@
+// GetStatus round trips against the built service and, in the same run with the same client,
+// against the bare peer server: a new connection per request, as real clients make them. One
+// and two clients, first with servers and clients pinned to CPU 0 (a wake-up across CPUs on a
+// virtual machine costs more than the service's own work), then unpinned.
+//
+//   round_trip_bench [--requests N]   (N per client and configuration, default 20000)
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.h"
+#include "report.h"
+#include "support/service_process.h"
+#include "support/signing.h"
+
+namespace {
+
+using namespace vesk_service;
+using bench::Cpus;
+using Clock = std::chrono::steady_clock;
+
+// Rounds of each configuration, alternating the servers; the median round is reported.
+constexpr int ROUNDS = 3;
+
+struct Outcome {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long failures = 0;
+};
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    sent += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = read(fd, data, size);
+    if (count <= 0) return false;
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// One request on a new connection; true when a successful reply frame came back whole.
+bool round_trip(const std::string& socket, const std::string& request) {
+  int fd = testing::connect_unix(socket);
+  if (fd < 0) return false;
+  bool ok = send_all(fd, request);
+  unsigned char header[4];
+  ok = ok && read_exact(fd, reinterpret_cast<char*>(header), sizeof header);
+  std::string body;
+  if (ok) {
+    body.resize((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                (std::size_t{header[2]} << 8) | std::size_t{header[3]});
+    ok = read_exact(fd, body.data(), body.size());
+  }
+  close(fd);
+  return ok && body.find("\"success\":true") != std::string::npos;
+}
+
+// The signed request is made once per second, outside the timed part.
+class RequestSource {
+ public:
+  const std::string& current() {
+    const std::uint64_t now = testing::now_seconds();
+    if (now != made_at_) {
+      made_at_ = now;
+      bytes_ = testing::frame(testing::signed_request("b", now, "GetStatus"));
+    }
+    return bytes_;
+  }
+
+ private:
+  std::uint64_t made_at_ = 0;
+  std::string bytes_;
+};
+
+double percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, index)];
+}
+
+Outcome run_clients(const std::string& socket, int clients, int requests, Cpus cpus) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::atomic<long> failures{0};
+  std::vector<std::thread> threads;
+  const auto started = Clock::now();
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&, client] {
+      bench::pin_thread(cpus);
+      RequestSource source;
+      std::vector<double>& mine = latencies[static_cast<std::size_t>(client)];
+      mine.reserve(static_cast<std::size_t>(requests));
+      for (int i = 0; i < requests; ++i) {
+        const std::string& request = source.current();
+        const auto sent = Clock::now();
+        if (!round_trip(socket, request)) failures.fetch_add(1);
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  Outcome outcome;
+  outcome.per_second = static_cast<double>(all.size()) / seconds;
+  outcome.p50_us = percentile(all, 0.50);
+  outcome.p99_us = percentile(all, 0.99);
+  outcome.failures = failures.load();
+  return outcome;
+}
+
+Outcome median_round(std::vector<Outcome> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Outcome& a, const Outcome& b) { return a.per_second < b.per_second; });
+  Outcome median = rounds[rounds.size() / 2];
+  for (const Outcome& round : rounds) median.failures = std::max(median.failures, round.failures);
+  return median;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 20000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--requests") requests = std::atoi(argv[i + 1]);
+  }
+  testing::ServiceProcess service(VESK_SERVICE_BINARY, {},
+                                  {{"VESK_SERVICE_SECRET", testing::TEST_SECRET}});
+  bench::PeerServer baseline("bare");
+  if (!service.wait_for_log("IPC server listening on") || !baseline.ready()) {
+    std::fputs("round_trip_bench: a server did not start\n", stderr);
+    return 1;
+  }
+  bool all_answered = true;
+  for (const Cpus cpus : {Cpus::First, Cpus::All}) {
+    bench::pin_process(service.pid(), cpus);
+    bench::pin_process(baseline.pid(), cpus);
+    const char* placement = cpus == Cpus::First ? "pinned" : "unpinned";
+    for (const int clients : {1, 2}) {
+      std::vector<Outcome> ours, bare;
+      for (int round = 0; round < ROUNDS; ++round) {
+        bare.push_back(run_clients(baseline.socket_path(), clients, requests, cpus));
+        ours.push_back(run_clients(service.socket_path(), clients, requests, cpus));
+      }
+      const Outcome vesk = median_round(ours);
+      const Outcome peer = median_round(bare);
+      all_answered = all_answered && vesk.failures == 0 && peer.failures == 0;
+      const std::string label = "round trip GetStatus, " + std::to_string(clients) +
+                                (clients == 1 ? " client, " : " clients, ") + placement;
+      const bool target = clients == 1 && cpus == Cpus::First;
+      bench::print_row(label + " vs bare server", vesk.per_second, peer.per_second, "req/s",
+                       target ? bench::Goal::AtLeast : bench::Goal::Informative, 0.8);
+      bench::print_row(label + ", p50", vesk.p50_us, peer.p50_us, "us");
+      bench::print_row(label + ", p99", vesk.p99_us, peer.p99_us, "us");
+    }
+  }
+  if (!all_answered) {
+    std::fputs("round_trip_bench: some requests were not answered with success\n", stderr);
+    return 1;
+  }
+  return 0;
+}
