@@ -221,23 +221,23 @@ double percentile(std::vector<double> values, double fraction) {
 
 // ---- Silent clients ----
 
-struct SilentClient {
-  int fd = -1;
-  Clock::time_point connected;
-};
-
-// Seconds from connecting until the service closed the connection, or -1 when it was still
-// open after `limit`.
-double seconds_until_dropped(const SilentClient& client, std::chrono::seconds limit) {
-  const auto deadline = client.connected + limit;
-  while (Clock::now() < deadline) {
+// Connects and says nothing. Returns the seconds until the service closed the connection, or -1
+// when it had not after `limit` (or no connection was made).
+double hold_silent_connection(const std::string& socket, std::chrono::seconds limit) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) return -1;
+  const auto connected = Clock::now();
+  const auto deadline = connected + limit;
+  double dropped_after = -1;
+  while (dropped_after < 0 && Clock::now() < deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{client.fd, POLLIN, 0};
+    pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
     char byte;
-    if (read(client.fd, &byte, 1) <= 0) return Seconds(Clock::now() - client.connected).count();
+    if (read(fd, &byte, 1) <= 0) dropped_after = Seconds(Clock::now() - connected).count();
   }
-  return -1;
+  close(fd);
+  return dropped_after;
 }
 
 // ---- Large requests ----
@@ -340,15 +340,17 @@ int main(int argc, char** argv) {
   Tally tally;
   Progress progress;
   long rss_after_thousand = -1;
-  std::vector<SilentClient> silent;
+  std::vector<double> silent_drops(static_cast<std::size_t>(settings.silent), -1);
+  std::vector<std::thread> silent_clients;
   const auto started = Clock::now();
   std::thread observer([&] {
     progress.wait_for(1000);
     rss_after_thousand = status_kib(pid, "VmRSS");
     // Spread the silent clients over the run; each holds the loop until its deadline.
-    for (int k = 0; k < settings.silent; ++k) {
-      progress.wait_for((k + 1) * settings.requests / (settings.silent + 1));
-      silent.push_back({connect_unix(socket), Clock::now()});
+    for (std::size_t k = 0; k < silent_drops.size(); ++k) {
+      progress.wait_for(static_cast<int>(k + 1) * settings.requests / (settings.silent + 1));
+      silent_clients.emplace_back(
+          [&, k] { silent_drops[k] = hold_silent_connection(socket, READ_DEADLINE * 4); });
     }
   });
   std::thread first(run_client, socket, 1, settings.requests / 2, std::ref(tally),
@@ -358,25 +360,24 @@ int main(int argc, char** argv) {
   first.join();
   second.join();
   observer.join();
+  for (std::thread& client : silent_clients) client.join();
   const double seconds = Seconds(Clock::now() - started).count();
 
   // Each silent client is dropped at the read deadline, counted from when the service took it
   // up, and not before; the upper bound only catches one that is never dropped.
   bool silent_dropped = true;
   std::string drop_times;
-  for (const SilentClient& client : silent) {
-    const double after = seconds_until_dropped(client, READ_DEADLINE * 4);
-    silent_dropped = silent_dropped && client.fd >= 0 && after >= 9.5;
+  for (const double after : silent_drops) {
+    silent_dropped = silent_dropped && after >= 9.5;
     char figure[32];
     std::snprintf(figure, sizeof figure, "%s%.2f s", drop_times.empty() ? "" : ", ", after);
     drop_times += figure;
   }
   const std::size_t deadline_lines = count_lines_with(service.log_lines(), DEADLINE_LOG_LINE);
-  silent_dropped = silent_dropped && deadline_lines == silent.size();
+  silent_dropped = silent_dropped && deadline_lines == silent_drops.size();
 
   const bool settled = wait_until([&] { return count_descriptors(pid) == fds_start; },
                                   std::chrono::seconds(30));
-  for (const SilentClient& client : silent) close(client.fd);
   const long fds_end = count_descriptors(pid);
   const long rss_end = status_kib(pid, "VmRSS");
 
@@ -384,8 +385,12 @@ int main(int argc, char** argv) {
               tally.valid, tally.wrong);
   std::printf("silent clients      %d, dropped after %s; %zu deadline lines in the log\n",
               settings.silent, drop_times.empty() ? "-" : drop_times.c_str(), deadline_lines);
-  std::printf("requests per second %.0f (%.1f s, the silent clients' waits included)\n",
-              settings.requests / seconds, seconds);
+  // Each silent client holds the single request loop for the whole of its wait.
+  double waiting = 0;
+  for (const double after : silent_drops) waiting += std::max(after, 0.0);
+  std::printf("requests per second %.0f over %.1f s; %.0f without the silent clients' %.1f s\n",
+              settings.requests / seconds, seconds,
+              settings.requests / std::max(seconds - waiting, 0.001), waiting);
   std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n",
               percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.99));
   std::printf("descriptors         %ld at start, %ld at end\n", fds_start, fds_end);
