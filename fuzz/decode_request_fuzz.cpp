@@ -21,8 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string encoding = ipc_server::encode_request(request.value());
   Result<ipc_server::IpcRequest> again = ipc_server::decode_request(encoding);
+  fuzz::require(again.ok(), "an encoded request decodes again");
+  fuzz::require(again.value().id == request.value().id &&
+                    again.value().timestamp == request.value().timestamp &&
+                    again.value().command == request.value().command &&
+                    again.value().signature == request.value().signature,
+                "the fields outside the payload come back exactly");
   if (!fuzz::contains_float(request.value().payload)) {
-    fuzz::require(again.ok(), "an encoded request decodes again");
     fuzz::require(ipc_server::encode_request(again.value()) == encoding, "encoding is stable");
   }
   return 0;

@@ -1,34 +1,43 @@
 // Load and fault run against the built service: two clients send a mix of valid, stale, badly
-// signed, garbage, truncated and abandoned requests while silent clients hold the loop until
-// the read deadline drops them. Passes when every valid request is answered exactly, the
-// service is alive, its descriptors return to the starting count and its memory stays flat.
-// Then one 10 MiB request of many tiny members shows the peak memory and that it goes back.
+// signed, garbage, truncated, oversized and abandoned requests while silent clients each hold
+// the loop until the read deadline drops them. Passes when every valid request is answered
+// exactly, every silent client is dropped at the deadline, the service is alive, its
+// descriptors return to the starting count and its memory stays flat. Then 10 MiB requests of
+// the shapes that cost the reader most memory show the peak and that memory goes back.
 //
 //   load_fault_test --service PATH [--requests N] [--silent N] [--no-memory-check]
 // (sanitizer builds keep freed memory in quarantine, so their memory figures mean nothing)
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/service_process.h"
 #include "support/signing.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace vesk_service::testing;
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr long MEMORY_SLACK_KIB = 2048;
+constexpr std::chrono::seconds READ_DEADLINE{10};
+constexpr const char* DEADLINE_LOG_LINE =
+    "IPC error: Read frame: Resource temporarily unavailable (os error 11)";
 
 struct Settings {
   std::string service;
@@ -36,6 +45,8 @@ struct Settings {
   int silent = 2;
   bool check_memory = true;
 };
+
+// ---- What the service holds, from /proc ----
 
 long count_descriptors(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -54,96 +65,146 @@ long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
 }
 
-void reset_peak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+// Starts VmHWM afresh from the current resident size.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// ---- The request mix ----
+
+enum class Kind {
+  Status,
+  Version,
+  Stale,
+  BadSignature,
+  Garbage,
+  TruncatedBody,
+  TruncatedHeader,
+  Abandoned,  // a valid request whose client closes before the reply
+  Oversized,
+};
+
+// Repeats every 16 requests: ten valid ones, six faults.
+constexpr std::array<Kind, 16> MIX = {
+    Kind::Status,  Kind::Version,      Kind::Status,    Kind::Stale,         Kind::Status,
+    Kind::Version, Kind::BadSignature, Kind::Status,    Kind::Garbage,       Kind::Version,
+    Kind::Status,  Kind::Abandoned,    Kind::Version,   Kind::TruncatedBody, Kind::Status,
+    Kind::Oversized};
+
+struct Probe {
+  std::string bytes;
+  std::string expected;  // the whole reply, frame included; empty when none is due
+  bool read_reply = true;
+  bool valid = false;
+};
 
 std::string reply_for(const std::string& id, const std::string& rest) {
   return frame("{\"id\":\"" + id + "\",\"success\":" + rest);
 }
 
-// Sends raw bytes; `read_reply` false closes at once without reading.
-std::string send_raw(const std::string& socket, const std::string& bytes, bool read_reply) {
-  if (read_reply) return send_and_read(socket, bytes);
+Probe make_probe(Kind kind, const std::string& id, int i) {
+  const std::uint64_t now = now_seconds();
+  switch (kind) {
+    case Kind::Status:
+      return {frame(signed_request(id, now, "GetStatus")),
+              reply_for(id, "true,\"message\":\"OK\",\"data\":{\"pid\":null,\"running\":false}}"),
+              true, true};
+    case Kind::Version:
+      return {frame(signed_request(id, now, "GetVersion")),
+              reply_for(id,
+                        "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}"),
+              true, true};
+    case Kind::Stale:
+      return {frame(signed_request(id, now - 31, "GetStatus")),
+              reply_for(id, "false,\"message\":\"Request expired\",\"data\":null}")};
+    case Kind::BadSignature:
+      return {frame(signed_request(id, now, "GetStatus", "null", "not-the-secret-of-the-tests!")),
+              reply_for(id, "false,\"message\":\"Invalid signature\",\"data\":null}")};
+    case Kind::Garbage: {
+      std::string garbage(static_cast<std::size_t>(i % 97), '\0');
+      for (std::size_t k = 0; k < garbage.size(); ++k) {
+        garbage[k] = static_cast<char>((static_cast<std::size_t>(i) * 31 + k * 7) & 0xff);
+      }
+      return {frame("{" + garbage), ""};
+    }
+    case Kind::TruncatedBody:
+      return {frame(std::string(100, 'x')).substr(0, 14), ""};
+    case Kind::TruncatedHeader:
+      return {std::string("\0\0", 2), ""};
+    case Kind::Abandoned:
+      return {frame(signed_request(id, now, "GetStatus")), "", false};
+    case Kind::Oversized:
+      return {std::string("\x7f\xff\xff\xff", 4), ""};
+  }
+  return {};
+}
+
+// Sends raw bytes and reads the reply, or with `read_reply` false closes at once.
+std::string send_probe(const std::string& socket, const Probe& probe) {
+  if (probe.read_reply) return send_and_read(socket, probe.bytes);
   int fd = connect_unix(socket);
   if (fd < 0) return "<no connection>";
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)!send(fd, probe.bytes.data(), probe.bytes.size(), MSG_NOSIGNAL);
   close(fd);
   return "";
 }
 
+// How many requests both clients have made so far, for the threads that act at given points.
+class Progress {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    changed_.notify_all();
+  }
+  void wait_for(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards done_
+  std::condition_variable changed_;
+  int done_ = 0;
+};
+
 struct Tally {
-  std::mutex mutex;
+  std::mutex mutex;  // guards every field
   std::vector<double> latencies_ms;  // valid requests only
   long valid = 0;
   long wrong = 0;
   std::string first_wrong;
 };
 
-void run_client(const Settings& settings, const std::string& socket, int client, int count,
-                Tally& tally, std::atomic<int>& done, long& rss_after_thousand, pid_t pid) {
+void run_client(const std::string& socket, int client, int count, Tally& tally,
+                Progress& progress) {
   std::vector<double> latencies;
   long valid = 0, wrong = 0;
   std::string first_wrong;
   for (int i = 0; i < count; ++i) {
-    std::string id = std::to_string(client) + "-" + std::to_string(i);
-    std::uint64_t now = now_seconds();
-    std::string bytes, expected;
-    bool read_reply = true, is_valid = false;
-    switch (i % 16) {
-      case 0: case 1: case 2: case 3: case 4: case 5:
-        bytes = frame(signed_request(id, now, "GetStatus"));
-        expected = reply_for(id, "true,\"message\":\"OK\",\"data\":{\"pid\":null,\"running\":false}}");
-        is_valid = true;
-        break;
-      case 6: case 7: case 8: case 9:
-        bytes = frame(signed_request(id, now, "GetVersion"));
-        expected = reply_for(id, "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}");
-        is_valid = true;
-        break;
-      case 10:
-        bytes = frame(signed_request(id, now - 31, "GetStatus"));
-        expected = reply_for(id, "false,\"message\":\"Request expired\",\"data\":null}");
-        break;
-      case 11:
-        bytes = frame(signed_request(id, now, "GetStatus", "null", "not-the-secret-of-the-tests!"));
-        expected = reply_for(id, "false,\"message\":\"Invalid signature\",\"data\":null}");
-        break;
-      case 12: {
-        std::string garbage(static_cast<size_t>(i % 97), '\0');
-        for (size_t k = 0; k < garbage.size(); ++k) garbage[k] = static_cast<char>((i * 31 + k * 7) & 0xff);
-        bytes = frame("{" + garbage);
-        break;
+    const std::string id = std::to_string(client) + "-" + std::to_string(i);
+    // Every other cycle cuts a frame inside its header rather than inside its body.
+    Kind kind = MIX[static_cast<std::size_t>(i) % MIX.size()];
+    const auto cycle = static_cast<std::size_t>(i) / MIX.size();
+    if (kind == Kind::TruncatedBody && cycle % 2 == 1) kind = Kind::TruncatedHeader;
+    const Probe probe = make_probe(kind, id, i);
+    const auto started = Clock::now();
+    const std::string reply = send_probe(socket, probe);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (probe.read_reply && reply != probe.expected) {
+      if (++wrong == 1) {
+        first_wrong = "request " + id + ": " + std::to_string(reply.size()) + " bytes, wanted " +
+                      std::to_string(probe.expected.size());
       }
-      case 13:
-        bytes = frame(std::string(100, 'x')).substr(0, 14);
-        break;
-      case 14:
-        bytes = frame(signed_request(id, now, "GetStatus"));
-        read_reply = false;
-        break;
-      case 15:
-        bytes = std::string("\x7f\xff\xff\xff", 4);
-        break;
-    }
-    auto started = Clock::now();
-    std::string reply = send_raw(socket, bytes, read_reply);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (read_reply && reply != expected) {
-      ++wrong;
-      if (first_wrong.empty()) first_wrong = "request " + id + ": got " + std::to_string(reply.size()) + " bytes";
-    } else if (is_valid) {
+    } else if (probe.valid) {
       ++valid;
       latencies.push_back(ms);
     }
-    if (done.fetch_add(1) + 1 == 1000) rss_after_thousand = status_kib(pid, "VmRSS");
+    progress.add();
   }
-  (void)settings;
   std::lock_guard<std::mutex> lock(tally.mutex);
   tally.latencies_ms.insert(tally.latencies_ms.end(), latencies.begin(), latencies.end());
   tally.valid += valid;
@@ -151,50 +212,119 @@ void run_client(const Settings& settings, const std::string& socket, int client,
   if (tally.first_wrong.empty()) tally.first_wrong = first_wrong;
 }
 
-double percentile(std::vector<double>& values, double fraction) {
+double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, index)];
 }
 
-// Waits until the service's descriptor count drops back to `target` (connections are closed
-// after their request; silent ones after the read deadline).
-bool descriptors_settle(pid_t pid, long target, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (count_descriptors(pid) != target) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// ---- Silent clients ----
+
+// Connects and says nothing. Returns the seconds until the service closed the connection, or -1
+// when it had not after `limit` (or no connection was made).
+double hold_silent_connection(const std::string& socket, std::chrono::seconds limit) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) return -1;
+  const auto connected = Clock::now();
+  const auto deadline = connected + limit;
+  double dropped_after = -1;
+  while (dropped_after < 0 && Clock::now() < deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    char byte;
+    if (read(fd, &byte, 1) <= 0) dropped_after = Seconds(Clock::now() - connected).count();
   }
-  return true;
+  close(fd);
+  return dropped_after;
 }
 
-std::string large_request() {
-  // Keys of one width ascend as text, so the payload is already canonical.
+// ---- Large requests ----
+
+constexpr std::size_t LARGE_BODY = 10 * 1024 * 1024 - 256;
+
+std::string large_request(const std::string& payload) {
+  return signed_request("big", now_seconds(), "GetStatus", payload);
+}
+
+// Hundreds of thousands of tiny members. Keys of one width ascend as text, so the payload is
+// already canonical.
+std::string many_members() {
   std::string payload = "{";
-  char key[32];
-  for (int i = 0; payload.size() < 10400000; ++i) {
-    std::snprintf(key, sizeof key, "\"k%07d\":0,", i);
-    payload += key;
+  char member[32];
+  for (int i = 0; payload.size() + 16 < LARGE_BODY; ++i) {
+    std::snprintf(member, sizeof member, "\"k%07d\":0,", i);
+    payload += member;
   }
   payload.back() = '}';
-  return signed_request("big", now_seconds(), "GetStatus", payload);
+  return payload;
+}
+
+// Two bytes of text for each value the reader stores: the most values a body can carry.
+std::string many_elements() {
+  std::string payload = "[";
+  while (payload.size() + 2 < LARGE_BODY) payload += "0,";
+  payload.back() = ']';
+  return payload;
+}
+
+struct LargeOutcome {
+  bool answered = false;
+  long before_kib = 0, peak_kib = 0, after_kib = 0;
+};
+
+LargeOutcome send_large(pid_t pid, const std::string& socket, const std::string& payload) {
+  const std::string request = large_request(payload);
+  LargeOutcome outcome;
+  outcome.before_kib = status_kib(pid, "VmRSS");
+  reset_peak(pid);
+  const std::string reply = send_and_read(socket, frame(request), std::chrono::seconds(120));
+  outcome.answered = reply.find("\"success\":true") != std::string::npos;
+  outcome.peak_kib = status_kib(pid, "VmHWM");
+  // The service gives memory back once it has closed the connection; allow it a moment.
+  wait_until([&] {
+    outcome.after_kib = status_kib(pid, "VmRSS");
+    return outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
+  }, std::chrono::seconds(2));
+  return outcome;
+}
+
+Settings parse_settings(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (flag == "--no-memory-check") {
+      settings.check_memory = false;
+    } else if (flag == "--service" && has_value) {
+      settings.service = argv[++i];
+    } else if (flag == "--requests" && has_value) {
+      settings.requests = std::atoi(argv[++i]);
+    } else if (flag == "--silent" && has_value) {
+      settings.silent = std::atoi(argv[++i]);
+    } else {
+      settings.service.clear();
+      break;
+    }
+  }
+  return settings;
+}
+
+std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(text) != std::string::npos;
+  }));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-memory-check") settings.check_memory = false;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--service") settings.service = argv[i + 1];
-    if (flag == "--requests") settings.requests = std::atoi(argv[i + 1]);
-    if (flag == "--silent") settings.silent = std::atoi(argv[i + 1]);
-  }
-  if (settings.service.empty()) {
-    std::fprintf(stderr, "usage: load_fault_test --service PATH [--requests N] [--silent N]\n");
+  const Settings settings = parse_settings(argc, argv);
+  if (settings.service.empty() || settings.requests < 1000 || settings.silent < 0) {
+    std::fprintf(stderr,
+                 "usage: load_fault_test --service PATH [--requests N>=1000] [--silent N] "
+                 "[--no-memory-check]\n");
     return 2;
   }
 
@@ -203,72 +333,89 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }
-  pid_t pid = service.pid();
+  const pid_t pid = service.pid();
   const std::string socket = service.socket_path();
-  long fds_start = count_descriptors(pid);
+  const long fds_start = count_descriptors(pid);
 
   Tally tally;
-  std::atomic<int> done{0};
+  Progress progress;
   long rss_after_thousand = -1;
-  auto started = Clock::now();
-  std::vector<int> silent;
-  std::thread silent_clients([&] {
+  std::vector<double> silent_drops(static_cast<std::size_t>(settings.silent), -1);
+  std::vector<std::thread> silent_clients;
+  const auto started = Clock::now();
+  std::thread observer([&] {
+    progress.wait_for(1000);
+    rss_after_thousand = status_kib(pid, "VmRSS");
     // Spread the silent clients over the run; each holds the loop until its deadline.
-    for (int k = 0; k < settings.silent; ++k) {
-      while (done.load() < (k + 1) * settings.requests / (settings.silent + 1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      silent.push_back(connect_unix(socket));
+    for (std::size_t k = 0; k < silent_drops.size(); ++k) {
+      progress.wait_for(static_cast<int>(k + 1) * settings.requests / (settings.silent + 1));
+      silent_clients.emplace_back(
+          [&, k] { silent_drops[k] = hold_silent_connection(socket, READ_DEADLINE * 4); });
     }
   });
-  std::thread first(run_client, std::cref(settings), socket, 1, settings.requests / 2,
-                    std::ref(tally), std::ref(done), std::ref(rss_after_thousand), pid);
-  std::thread second(run_client, std::cref(settings), socket, 2,
-                     settings.requests - settings.requests / 2, std::ref(tally), std::ref(done),
-                     std::ref(rss_after_thousand), pid);
+  std::thread first(run_client, socket, 1, settings.requests / 2, std::ref(tally),
+                    std::ref(progress));
+  std::thread second(run_client, socket, 2, settings.requests - settings.requests / 2,
+                     std::ref(tally), std::ref(progress));
   first.join();
   second.join();
-  silent_clients.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  observer.join();
+  for (std::thread& client : silent_clients) client.join();
+  const double seconds = Seconds(Clock::now() - started).count();
 
-  bool settled = descriptors_settle(pid, fds_start, std::chrono::seconds(30));
-  for (int fd : silent) close(fd);
-  long fds_end = count_descriptors(pid);
-  long rss_end = status_kib(pid, "VmRSS");
-  bool alive = service.running();
+  // Each silent client is dropped at the read deadline, counted from when the service took it
+  // up, and not before; the upper bound only catches one that is never dropped.
+  bool silent_dropped = true;
+  std::string drop_times;
+  for (const double after : silent_drops) {
+    silent_dropped = silent_dropped && after >= 9.5;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%s%.2f s", drop_times.empty() ? "" : ", ", after);
+    drop_times += figure;
+  }
+  const std::size_t deadline_lines = count_lines_with(service.log_lines(), DEADLINE_LOG_LINE);
+  silent_dropped = silent_dropped && deadline_lines == silent_drops.size();
 
-  std::vector<double> latencies = tally.latencies_ms;
+  const bool settled = wait_until([&] { return count_descriptors(pid) == fds_start; },
+                                  std::chrono::seconds(30));
+  const long fds_end = count_descriptors(pid);
+  const long rss_end = status_kib(pid, "VmRSS");
+
   std::printf("requests            %d (%ld valid answered, %ld wrong)\n", settings.requests,
               tally.valid, tally.wrong);
-  std::printf("silent clients      %d\n", settings.silent);
-  std::printf("requests per second %.0f\n", settings.requests / seconds);
-  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n", percentile(latencies, 0.5),
-              percentile(latencies, 0.99));
+  std::printf("silent clients      %d, dropped after %s; %zu deadline lines in the log\n",
+              settings.silent, drop_times.empty() ? "-" : drop_times.c_str(), deadline_lines);
+  // Each silent client holds the single request loop for the whole of its wait.
+  double waiting = 0;
+  for (const double after : silent_drops) waiting += std::max(after, 0.0);
+  std::printf("requests per second %.0f over %.1f s; %.0f without the silent clients' %.1f s\n",
+              settings.requests / seconds, seconds,
+              settings.requests / std::max(seconds - waiting, 0.001), waiting);
+  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n",
+              percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.99));
   std::printf("descriptors         %ld at start, %ld at end\n", fds_start, fds_end);
   std::printf("resident memory     %ld KiB after 1000 requests, %ld KiB at end\n",
               rss_after_thousand, rss_end);
   if (!tally.first_wrong.empty()) std::printf("first wrong reply   %s\n", tally.first_wrong.c_str());
 
-  // One large request of the worst shape for memory.
-  std::string big = large_request();
-  long rss_before_big = status_kib(pid, "VmRSS");
-  reset_peak(pid);
-  std::string big_reply = send_and_read(socket, frame(big), std::chrono::seconds(60));
-  bool big_ok = big_reply.find("\"success\":true") != std::string::npos;
-  long peak_big = status_kib(pid, "VmHWM");
-  // The service gives memory back after it has closed the connection; allow it a moment.
-  long rss_after_big = status_kib(pid, "VmRSS");
-  for (int i = 0; i < 100 && rss_after_big - rss_before_big > 2048; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    rss_after_big = status_kib(pid, "VmRSS");
+  bool large_ok = true;
+  bool large_flat = true;
+  const std::pair<const char*, std::string> shapes[] = {
+      {"object of tiny members", many_members()},
+      {"array of tiny elements", many_elements()},
+  };
+  for (const auto& [name, payload] : shapes) {
+    const LargeOutcome large = send_large(pid, socket, payload);
+    std::printf("10 MiB %-23s answered %s; peak %ld KiB, before %ld KiB, after %ld KiB\n", name,
+                large.answered ? "yes" : "no", large.peak_kib, large.before_kib, large.after_kib);
+    large_ok = large_ok && large.answered;
+    large_flat = large_flat && large.after_kib - large.before_kib <= MEMORY_SLACK_KIB;
   }
-  std::printf("10 MiB request      %zu bytes, answered %s; peak %ld KiB, before %ld KiB, after %ld KiB\n",
-              big.size(), big_ok ? "yes" : "no", peak_big, rss_before_big, rss_after_big);
 
-  bool memory_flat = rss_after_thousand > 0 && rss_end - rss_after_thousand <= 2048 &&
-                     rss_after_big - rss_before_big <= 2048;
-  bool pass = alive && tally.wrong == 0 && settled && fds_end == fds_start && big_ok &&
-              (memory_flat || !settings.check_memory) && service.running();
+  const bool memory_flat =
+      rss_after_thousand > 0 && rss_end - rss_after_thousand <= MEMORY_SLACK_KIB && large_flat;
+  const bool pass = tally.wrong == 0 && silent_dropped && settled && fds_end == fds_start &&
+                    large_ok && (memory_flat || !settings.check_memory) && service.running();
   std::printf("%s\n", pass ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return pass ? 0 : 1;
 }

@@ -1,0 +1,94 @@
+// Decodes a start payload from any value the reader accepts. An accepted payload must hold
+// exactly the strings the value carried, and its other form (array for object, object for
+// array) must decode to the same payload; the canonical encoding of the value must decode the
+// same way as the value itself, refusals included.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_checks.h"
+#include "ipc_server/messages.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+using namespace vesk_service;
+using ipc_server::StartClashPayload;
+using json::JsonValue;
+
+bool same_payload(const StartClashPayload& left, const StartClashPayload& right) {
+  return left.bin_path == right.bin_path && left.config_dir == right.config_dir &&
+         left.log_file == right.log_file && left.controller == right.controller;
+}
+
+JsonValue controller_value(const StartClashPayload& payload) {
+  return payload.controller ? JsonValue(*payload.controller) : JsonValue(nullptr);
+}
+
+JsonValue as_array(const StartClashPayload& payload) {
+  return json::JsonArray{payload.bin_path, payload.config_dir, payload.log_file,
+                         controller_value(payload)};
+}
+
+JsonValue as_object(const StartClashPayload& payload) {
+  json::JsonObject object;
+  object.insert("bin_path", payload.bin_path);
+  object.insert("config_dir", payload.config_dir);
+  object.insert("log_file", payload.log_file);
+  object.insert("controller", controller_value(payload));
+  return object;
+}
+
+// The string at `key` (object form) or `index` (array form), if the value holds one there.
+std::optional<std::string> text_at(const JsonValue& value, std::string_view key,
+                                   std::size_t index) {
+  const JsonValue* field = nullptr;
+  if (const json::JsonObject* object = value.as_object()) field = object->find(key);
+  if (const json::JsonArray* array = value.as_array()) {
+    if (index < array->size()) field = &(*array)[index];
+  }
+  if (field == nullptr || field->as_string() == nullptr) return std::nullopt;
+  return *field->as_string();
+}
+
+void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
+  fuzz::require(text_at(value, "bin_path", 0) == payload.bin_path, "bin_path comes from its field");
+  fuzz::require(text_at(value, "config_dir", 1) == payload.config_dir,
+                "config_dir comes from its field");
+  fuzz::require(text_at(value, "log_file", 2) == payload.log_file, "log_file comes from its field");
+  fuzz::require(text_at(value, "controller", 3) == payload.controller,
+                "controller is the field's string, or none");
+
+  const JsonValue other = value.as_object() != nullptr ? as_array(payload) : as_object(payload);
+  Result<StartClashPayload> again = ipc_server::decode_start_payload(other);
+  fuzz::require(again.ok(), "the other form of an accepted payload is accepted");
+  fuzz::require(same_payload(again.value(), payload), "both forms give the same payload");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  Result<JsonValue> value = json::read_json(body);
+  if (!value.ok()) return 0;
+
+  Result<StartClashPayload> payload = ipc_server::decode_start_payload(value.value());
+  if (payload.ok()) check_accepted(value.value(), payload.value());
+
+  // A float's text may move by a unit in the last place on the way round, and refusals quote it.
+  if (fuzz::contains_float(value.value())) return 0;
+  Result<JsonValue> reread = json::read_json(json::encode_json(value.value()));
+  fuzz::require(reread.ok(), "an encoding reads again");
+  Result<StartClashPayload> from_encoding = ipc_server::decode_start_payload(reread.value());
+  fuzz::require(from_encoding.ok() == payload.ok(), "the encoding is accepted alike");
+  if (payload.ok()) {
+    fuzz::require(same_payload(from_encoding.value(), payload.value()),
+                  "the encoding gives the same payload");
+  } else {
+    fuzz::require(from_encoding.error() == payload.error(), "the encoding is refused alike");
+  }
+  return 0;
+}
