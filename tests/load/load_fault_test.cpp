@@ -89,10 +89,10 @@ enum class Kind {
 
 // Repeats every 16 requests: ten valid ones, six faults.
 constexpr std::array<Kind, 16> MIX = {
-    Kind::Status,  Kind::Version,      Kind::Status,    Kind::Stale,         Kind::Status,
-    Kind::Version, Kind::BadSignature, Kind::Status,    Kind::Garbage,       Kind::Version,
-    Kind::Status,  Kind::Abandoned,    Kind::Version,   Kind::TruncatedBody, Kind::Status,
-    Kind::Oversized};
+    Kind::Status,  Kind::Version,       Kind::Status,       Kind::Stale,
+    Kind::Status,  Kind::Version,       Kind::BadSignature, Kind::Status,
+    Kind::Garbage, Kind::Version,       Kind::Status,       Kind::Abandoned,
+    Kind::Version, Kind::TruncatedBody, Kind::Status,       Kind::Oversized};
 
 struct Probe {
   std::string bytes;
@@ -114,8 +114,8 @@ Probe make_probe(Kind kind, const std::string& id, int i) {
               true, true};
     case Kind::Version:
       return {frame(signed_request(id, now, "GetVersion")),
-              reply_for(id,
-                        "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}"),
+              reply_for(
+                  id, "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}"),
               true, true};
     case Kind::Stale:
       return {frame(signed_request(id, now - 31, "GetStatus")),
@@ -172,7 +172,7 @@ class Progress {
 };
 
 struct Tally {
-  std::mutex mutex;  // guards every field
+  std::mutex mutex;                  // guards every field
   std::vector<double> latencies_ms;  // valid requests only
   long valid = 0;
   long wrong = 0;
@@ -287,14 +287,16 @@ LargeOutcome send_large(pid_t pid, const std::string& socket, const LargeCase& l
   outcome.before_kib = status_kib(pid, "VmRSS");
   reset_peak(pid);
   const std::string reply = send_and_read(socket, large.wire, std::chrono::seconds(120));
-  outcome.as_due = large.answered ? reply.find("\"success\":true") != std::string::npos
-                                  : reply.empty();
+  outcome.as_due =
+      large.answered ? reply.find("\"success\":true") != std::string::npos : reply.empty();
   outcome.peak_kib = status_kib(pid, "VmHWM");
   // The service gives memory back once it has closed the connection; allow it a moment.
-  wait_until([&] {
-    outcome.after_kib = status_kib(pid, "VmRSS");
-    return outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
-  }, std::chrono::seconds(2));
+  wait_until(
+      [&] {
+        outcome.after_kib = status_kib(pid, "VmRSS");
+        return outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
+      },
+      std::chrono::seconds(2));
   return outcome;
 }
 
@@ -384,8 +386,8 @@ int main(int argc, char** argv) {
   const std::size_t deadline_lines = count_lines_with(service.log_lines(), DEADLINE_LOG_LINE);
   silent_dropped = silent_dropped && deadline_lines == silent_drops.size();
 
-  const bool settled = wait_until([&] { return count_descriptors(pid) == fds_start; },
-                                  std::chrono::seconds(30));
+  const bool settled =
+      wait_until([&] { return count_descriptors(pid) == fds_start; }, std::chrono::seconds(30));
   const long fds_end = count_descriptors(pid);
   const long rss_end = status_kib(pid, "VmRSS");
 
@@ -399,20 +401,21 @@ int main(int argc, char** argv) {
   std::printf("requests per second %.0f over %.1f s; %.0f without the silent clients' %.1f s\n",
               settings.requests / seconds, seconds,
               settings.requests / std::max(seconds - waiting, 0.001), waiting);
-  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n",
-              percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.99));
+  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n", percentile(tally.latencies_ms, 0.5),
+              percentile(tally.latencies_ms, 0.99));
   std::printf("descriptors         %ld at start, %ld at end\n", fds_start, fds_end);
   std::printf("resident memory     %ld KiB after 1000 requests, %ld KiB at end\n",
               rss_after_thousand, rss_end);
-  if (!tally.first_wrong.empty()) std::printf("first wrong reply   %s\n", tally.first_wrong.c_str());
+  if (!tally.first_wrong.empty())
+    std::printf("first wrong reply   %s\n", tally.first_wrong.c_str());
 
   // Memory must go back after a body that expands many times over, also when the body never
   // arrives whole and when it is too small to look large on the wire.
   const LargeCase large_cases[] = {
       {"10 MiB object of tiny members", large_frame(tiny_members(TEN_MIB - ENVELOPE)), true},
       {"10 MiB array of tiny elements", large_frame(tiny_elements(TEN_MIB - ENVELOPE)), true},
-      {"10 MiB frame cut short", large_frame(tiny_elements(TEN_MIB - ENVELOPE)).substr(0, TEN_MIB / 2),
-       false},
+      {"10 MiB frame cut short",
+       large_frame(tiny_elements(TEN_MIB - ENVELOPE)).substr(0, TEN_MIB / 2), false},
       {"200 KiB array of tiny elements", large_frame(tiny_elements(200 * 1024)), true},
   };
   bool large_ok = true;
