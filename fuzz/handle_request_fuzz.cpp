@@ -114,9 +114,9 @@ void check_as_sent(std::string_view body, std::size_t seed) {
 
   Result<IpcRequest> request = ipc_server::decode_request(body);
   if (!request.ok()) {
-    fuzz::require(!exchange.result.ok() &&
-                      exchange.result.error() == "Parse request: " + request.error(),
-                  "an undecodable body is refused with the decoder's text");
+    fuzz::require(
+        !exchange.result.ok() && exchange.result.error() == "Parse request: " + request.error(),
+        "an undecodable body is refused with the decoder's text");
     fuzz::require(exchange.sent.empty(), "an undecodable body gets no reply");
     return;
   }
@@ -125,14 +125,14 @@ void check_as_sent(std::string_view body, std::size_t seed) {
   const std::string& refusal = exchange.result.error();
   const std::uint64_t timestamp = request.value().timestamp;
   if (refusal == "Invalid signature") {
-    fuzz::require(ipc_server::is_fresh_at(timestamp, before) ||
-                      ipc_server::is_fresh_at(timestamp, after),
-                  "only a fresh request is judged by its signature");
+    fuzz::require(
+        ipc_server::is_fresh_at(timestamp, before) || ipc_server::is_fresh_at(timestamp, after),
+        "only a fresh request is judged by its signature");
   } else {
     fuzz::require(refusal == "Request expired", "a refusal is expiry or a bad signature");
-    fuzz::require(!ipc_server::is_fresh_at(timestamp, before) ||
-                      !ipc_server::is_fresh_at(timestamp, after),
-                  "only a stale request is refused as expired");
+    fuzz::require(
+        !ipc_server::is_fresh_at(timestamp, before) || !ipc_server::is_fresh_at(timestamp, after),
+        "only a stale request is refused as expired");
   }
   require_reply(exchange, IpcResponse::error(request.value().id, refusal));
 }
@@ -159,9 +159,9 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
     Result<ipc_server::StartClashPayload> payload =
         ipc_server::decode_start_payload(request.payload);
     if (!payload.ok()) {
-      fuzz::require(!exchange.result.ok() &&
-                        exchange.result.error() == "Invalid payload: " + payload.error(),
-                    "an unusable payload is refused with the decoder's text");
+      fuzz::require(
+          !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),
+          "an unusable payload is refused with the decoder's text");
       fuzz::require(exchange.sent.empty(), "an unusable payload gets no reply");
       fuzz::require(core.untouched(), "an unusable payload does not reach the core");
       return;

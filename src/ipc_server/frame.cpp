@@ -96,7 +96,7 @@ Result<void> write_all(const Connection& connection, std::span<const char> bytes
   return {};
 }
 
-Result<std::string> read_frame(const Connection& connection) {
+Result<std::uint32_t> read_frame_length(const Connection& connection) {
   char header[4];
   Result<void> got_header = read_exact(connection, header);
   if (!got_header.ok()) return fail(got_header.error());
@@ -105,10 +105,20 @@ Result<std::string> read_frame(const Connection& connection) {
                          (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
                          std::uint32_t{static_cast<unsigned char>(header[3])};
   if (length > MAX_FRAME_LEN) return fail("frame too large");
+  return length;
+}
+
+Result<std::string> read_frame_body(const Connection& connection, std::uint32_t length) {
   std::string body(length, '\0');
   Result<void> got_body = read_exact(connection, body);
   if (!got_body.ok()) return fail(got_body.error());
   return body;
+}
+
+Result<std::string> read_frame(const Connection& connection) {
+  Result<std::uint32_t> length = read_frame_length(connection);
+  if (!length.ok()) return fail(length.error());
+  return read_frame_body(connection, length.value());
 }
 
 Result<void> write_frame(const Connection& connection, std::string_view body) {

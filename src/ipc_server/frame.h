@@ -36,8 +36,14 @@ Result<void> read_exact(const Connection& connection, std::span<char> buffer);
 // when a write accepts nothing.
 Result<void> write_all(const Connection& connection, std::span<const char> bytes);
 
-// One frame's body, allocated at its announced length only after the length is checked
-// against MAX_FRAME_LEN ("frame too large").
+// The body length a frame announces, refused above MAX_FRAME_LEN ("frame too large") before
+// any body byte is read.
+Result<std::uint32_t> read_frame_length(const Connection& connection);
+
+// A body of `length` bytes, allocated whole before the first byte is read.
+Result<std::string> read_frame_body(const Connection& connection, std::uint32_t length);
+
+// One frame's body: read_frame_length(), then read_frame_body().
 Result<std::string> read_frame(const Connection& connection);
 
 Result<void> write_frame(const Connection& connection, std::string_view body);

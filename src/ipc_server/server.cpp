@@ -16,8 +16,11 @@ namespace {
 
 constexpr std::string_view TARGET = "vesk_service::ipc_server";
 
-// Bodies above this size are followed by handing freed memory back to the system.
-constexpr std::size_t LARGE_BODY = 256 * 1024;
+// A connection that announced a body above this size is followed by handing freed memory back
+// to the system. A body takes up to about fifty times its size once read into values, and the
+// allocator keeps what it frees after one large request, so this stays small enough that what a
+// smaller body leaves behind is under a mebibyte.
+constexpr std::uint32_t LARGE_BODY = 16 * 1024;
 
 void log_line(logging::Level level, std::string_view prefix, std::string_view text) {
   if (!logging::enabled(level)) return;
@@ -55,19 +58,22 @@ Result<int> open_listener(const std::string& socket_path) {
 void serve_connection(int fd, const RequestHandler& handler) {
   Connection connection{fd, Clock::now() + READ_DEADLINE};
   Result<void> outcome;
-  std::size_t body_size = 0;
+  // The body is allocated at this length whether or not it then arrives whole.
+  std::uint32_t announced = 0;
   {
-    Result<std::string> body = read_frame(connection);
-    if (body.ok()) {
-      body_size = body.value().size();
-      outcome = handler(connection, std::move(body).value());
+    Result<std::uint32_t> length = read_frame_length(connection);
+    if (length.ok()) {
+      announced = length.value();
+      Result<std::string> body = read_frame_body(connection, announced);
+      outcome = body.ok() ? handler(connection, std::move(body).value())
+                          : fail(with_context("Read frame", body.error()));
     } else {
-      outcome = fail(with_context("Read frame", body.error()));
+      outcome = fail(with_context("Read frame", length.error()));
     }
   }
   if (!outcome.ok()) log_line(logging::Level::Warn, "IPC error: ", outcome.error());
   ::close(fd);
-  if (body_size > LARGE_BODY) platform::release_free_memory();
+  if (announced > LARGE_BODY) platform::release_free_memory();
 }
 
 }  // namespace

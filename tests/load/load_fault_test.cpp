@@ -2,8 +2,8 @@
 // signed, garbage, truncated, oversized and abandoned requests while silent clients each hold
 // the loop until the read deadline drops them. Passes when every valid request is answered
 // exactly, every silent client is dropped at the deadline, the service is alive, its
-// descriptors return to the starting count and its memory stays flat. Then 10 MiB requests of
-// the shapes that cost the reader most memory show the peak and that memory goes back.
+// descriptors return to the starting count and its memory stays flat. Then large requests of the
+// shapes that cost the reader most memory show the peak and that memory goes back.
 //
 //   load_fault_test --service PATH [--requests N] [--silent N] [--no-memory-check]
 // (sanitizer builds keep freed memory in quarantine, so their memory figures mean nothing)
@@ -89,10 +89,10 @@ enum class Kind {
 
 // Repeats every 16 requests: ten valid ones, six faults.
 constexpr std::array<Kind, 16> MIX = {
-    Kind::Status,  Kind::Version,      Kind::Status,    Kind::Stale,         Kind::Status,
-    Kind::Version, Kind::BadSignature, Kind::Status,    Kind::Garbage,       Kind::Version,
-    Kind::Status,  Kind::Abandoned,    Kind::Version,   Kind::TruncatedBody, Kind::Status,
-    Kind::Oversized};
+    Kind::Status,  Kind::Version,       Kind::Status,       Kind::Stale,
+    Kind::Status,  Kind::Version,       Kind::BadSignature, Kind::Status,
+    Kind::Garbage, Kind::Version,       Kind::Status,       Kind::Abandoned,
+    Kind::Version, Kind::TruncatedBody, Kind::Status,       Kind::Oversized};
 
 struct Probe {
   std::string bytes;
@@ -114,8 +114,8 @@ Probe make_probe(Kind kind, const std::string& id, int i) {
               true, true};
     case Kind::Version:
       return {frame(signed_request(id, now, "GetVersion")),
-              reply_for(id,
-                        "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}"),
+              reply_for(
+                  id, "true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":\"1.3.39\"}}"),
               true, true};
     case Kind::Stale:
       return {frame(signed_request(id, now - 31, "GetStatus")),
@@ -172,7 +172,7 @@ class Progress {
 };
 
 struct Tally {
-  std::mutex mutex;  // guards every field
+  std::mutex mutex;                  // guards every field
   std::vector<double> latencies_ms;  // valid requests only
   long valid = 0;
   long wrong = 0;
@@ -242,18 +242,20 @@ double hold_silent_connection(const std::string& socket, std::chrono::seconds li
 
 // ---- Large requests ----
 
-constexpr std::size_t LARGE_BODY = 10 * 1024 * 1024 - 256;
+constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
+// Room for the rest of the request around the payload.
+constexpr std::size_t ENVELOPE = 256;
 
-std::string large_request(const std::string& payload) {
-  return signed_request("big", now_seconds(), "GetStatus", payload);
+std::string large_frame(const std::string& payload) {
+  return frame(signed_request("big", now_seconds(), "GetStatus", payload));
 }
 
 // Hundreds of thousands of tiny members. Keys of one width ascend as text, so the payload is
 // already canonical.
-std::string many_members() {
+std::string tiny_members(std::size_t size) {
   std::string payload = "{";
   char member[32];
-  for (int i = 0; payload.size() + 16 < LARGE_BODY; ++i) {
+  for (int i = 0; payload.size() + 16 < size; ++i) {
     std::snprintf(member, sizeof member, "\"k%07d\":0,", i);
     payload += member;
   }
@@ -262,31 +264,39 @@ std::string many_members() {
 }
 
 // Two bytes of text for each value the reader stores: the most values a body can carry.
-std::string many_elements() {
+std::string tiny_elements(std::size_t size) {
   std::string payload = "[";
-  while (payload.size() + 2 < LARGE_BODY) payload += "0,";
+  while (payload.size() + 2 < size) payload += "0,";
   payload.back() = ']';
   return payload;
 }
 
+struct LargeCase {
+  const char* name;
+  std::string wire;
+  bool answered;  // a success reply is due; otherwise no reply at all
+};
+
 struct LargeOutcome {
-  bool answered = false;
+  bool as_due = false;
   long before_kib = 0, peak_kib = 0, after_kib = 0;
 };
 
-LargeOutcome send_large(pid_t pid, const std::string& socket, const std::string& payload) {
-  const std::string request = large_request(payload);
+LargeOutcome send_large(pid_t pid, const std::string& socket, const LargeCase& large) {
   LargeOutcome outcome;
   outcome.before_kib = status_kib(pid, "VmRSS");
   reset_peak(pid);
-  const std::string reply = send_and_read(socket, frame(request), std::chrono::seconds(120));
-  outcome.answered = reply.find("\"success\":true") != std::string::npos;
+  const std::string reply = send_and_read(socket, large.wire, std::chrono::seconds(120));
+  outcome.as_due =
+      large.answered ? reply.find("\"success\":true") != std::string::npos : reply.empty();
   outcome.peak_kib = status_kib(pid, "VmHWM");
   // The service gives memory back once it has closed the connection; allow it a moment.
-  wait_until([&] {
-    outcome.after_kib = status_kib(pid, "VmRSS");
-    return outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
-  }, std::chrono::seconds(2));
+  wait_until(
+      [&] {
+        outcome.after_kib = status_kib(pid, "VmRSS");
+        return outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
+      },
+      std::chrono::seconds(2));
   return outcome;
 }
 
@@ -376,8 +386,8 @@ int main(int argc, char** argv) {
   const std::size_t deadline_lines = count_lines_with(service.log_lines(), DEADLINE_LOG_LINE);
   silent_dropped = silent_dropped && deadline_lines == silent_drops.size();
 
-  const bool settled = wait_until([&] { return count_descriptors(pid) == fds_start; },
-                                  std::chrono::seconds(30));
+  const bool settled =
+      wait_until([&] { return count_descriptors(pid) == fds_start; }, std::chrono::seconds(30));
   const long fds_end = count_descriptors(pid);
   const long rss_end = status_kib(pid, "VmRSS");
 
@@ -391,25 +401,32 @@ int main(int argc, char** argv) {
   std::printf("requests per second %.0f over %.1f s; %.0f without the silent clients' %.1f s\n",
               settings.requests / seconds, seconds,
               settings.requests / std::max(seconds - waiting, 0.001), waiting);
-  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n",
-              percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.99));
+  std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n", percentile(tally.latencies_ms, 0.5),
+              percentile(tally.latencies_ms, 0.99));
   std::printf("descriptors         %ld at start, %ld at end\n", fds_start, fds_end);
   std::printf("resident memory     %ld KiB after 1000 requests, %ld KiB at end\n",
               rss_after_thousand, rss_end);
-  if (!tally.first_wrong.empty()) std::printf("first wrong reply   %s\n", tally.first_wrong.c_str());
+  if (!tally.first_wrong.empty())
+    std::printf("first wrong reply   %s\n", tally.first_wrong.c_str());
 
+  // Memory must go back after a body that expands many times over, also when the body never
+  // arrives whole and when it is too small to look large on the wire.
+  const LargeCase large_cases[] = {
+      {"10 MiB object of tiny members", large_frame(tiny_members(TEN_MIB - ENVELOPE)), true},
+      {"10 MiB array of tiny elements", large_frame(tiny_elements(TEN_MIB - ENVELOPE)), true},
+      {"10 MiB frame cut short",
+       large_frame(tiny_elements(TEN_MIB - ENVELOPE)).substr(0, TEN_MIB / 2), false},
+      {"200 KiB array of tiny elements", large_frame(tiny_elements(200 * 1024)), true},
+  };
   bool large_ok = true;
   bool large_flat = true;
-  const std::pair<const char*, std::string> shapes[] = {
-      {"object of tiny members", many_members()},
-      {"array of tiny elements", many_elements()},
-  };
-  for (const auto& [name, payload] : shapes) {
-    const LargeOutcome large = send_large(pid, socket, payload);
-    std::printf("10 MiB %-23s answered %s; peak %ld KiB, before %ld KiB, after %ld KiB\n", name,
-                large.answered ? "yes" : "no", large.peak_kib, large.before_kib, large.after_kib);
-    large_ok = large_ok && large.answered;
-    large_flat = large_flat && large.after_kib - large.before_kib <= MEMORY_SLACK_KIB;
+  for (const LargeCase& large : large_cases) {
+    const LargeOutcome outcome = send_large(pid, socket, large);
+    std::printf("%-31s as due %s; peak %ld KiB, before %ld KiB, after %ld KiB\n", large.name,
+                outcome.as_due ? "yes" : "no", outcome.peak_kib, outcome.before_kib,
+                outcome.after_kib);
+    large_ok = large_ok && outcome.as_due;
+    large_flat = large_flat && outcome.after_kib - outcome.before_kib <= MEMORY_SLACK_KIB;
   }
 
   const bool memory_flat =
