@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,7 +274,9 @@ std::string tiny_elements(std::size_t size) {
 
 struct LargeCase {
   const char* name;
-  std::string wire;
+  // Built just before it is sent: under a sanitizer one large request can take longer than the
+  // freshness window, which would leave a request signed earlier expired.
+  std::function<std::string()> wire;
   bool answered;  // a success reply is due; otherwise no reply at all
 };
 
@@ -286,7 +289,7 @@ LargeOutcome send_large(pid_t pid, const std::string& socket, const LargeCase& l
   LargeOutcome outcome;
   outcome.before_kib = status_kib(pid, "VmRSS");
   reset_peak(pid);
-  const std::string reply = send_and_read(socket, large.wire, std::chrono::seconds(120));
+  const std::string reply = send_and_read(socket, large.wire(), std::chrono::seconds(120));
   outcome.as_due =
       large.answered ? reply.find("\"success\":true") != std::string::npos : reply.empty();
   outcome.peak_kib = status_kib(pid, "VmHWM");
@@ -412,11 +415,15 @@ int main(int argc, char** argv) {
   // Memory must go back after a body that expands many times over, also when the body never
   // arrives whole and when it is too small to look large on the wire.
   const LargeCase large_cases[] = {
-      {"10 MiB object of tiny members", large_frame(tiny_members(TEN_MIB - ENVELOPE)), true},
-      {"10 MiB array of tiny elements", large_frame(tiny_elements(TEN_MIB - ENVELOPE)), true},
+      {"10 MiB object of tiny members",
+       [] { return large_frame(tiny_members(TEN_MIB - ENVELOPE)); }, true},
+      {"10 MiB array of tiny elements",
+       [] { return large_frame(tiny_elements(TEN_MIB - ENVELOPE)); }, true},
       {"10 MiB frame cut short",
-       large_frame(tiny_elements(TEN_MIB - ENVELOPE)).substr(0, TEN_MIB / 2), false},
-      {"200 KiB array of tiny elements", large_frame(tiny_elements(200 * 1024)), true},
+       [] { return large_frame(tiny_elements(TEN_MIB - ENVELOPE)).substr(0, TEN_MIB / 2); },
+       false},
+      {"200 KiB array of tiny elements",
+       [] { return large_frame(tiny_elements(200 * 1024)); }, true},
   };
   bool large_ok = true;
   bool large_flat = true;
