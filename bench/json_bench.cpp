@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corpus.h"
-#include "ipc_server/auth.h"
-#include "ipc_server/messages.h"
+#include "protocol/auth.h"
+#include "protocol/messages.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "report.h"
@@ -26,7 +26,7 @@ using namespace vesk_service;
 using bench::Goal;
 
 // A signing key like the service's; which secret does not matter for timing.
-const ipc_server::MacKey KEY{platform::sha256("bench-secret-0000000000000000")};
+const protocol::MacKey KEY{platform::sha256("bench-secret-0000000000000000")};
 
 // The corpora, loaded once before any case runs.
 std::map<std::string, std::string, std::less<>>& corpora() {
@@ -54,7 +54,7 @@ void read_with_vesk(benchmark::State& state, const std::string& bytes) {
 
 void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    Result<ipc_server::IpcRequest> request = ipc_server::decode_request(bytes);
+    Result<protocol::IpcRequest> request = protocol::decode_request(bytes);
     if (!request.ok()) state.SkipWithError(request.error().c_str());
     benchmark::DoNotOptimize(request);
   }
@@ -79,19 +79,19 @@ void encode_with_rapidjson(benchmark::State& state, const std::string& bytes) {
   }
 }
 
-ipc_server::IpcRequest request_with_payload(const std::string& payload) {
-  ipc_server::IpcRequest request;
+protocol::IpcRequest request_with_payload(const std::string& payload) {
+  protocol::IpcRequest request;
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
   request.timestamp = 1738311302;
-  request.command = ipc_server::IpcCommand::StartClash;
+  request.command = protocol::IpcCommand::StartClash;
   request.payload = json::read_json(payload).value();
   return request;
 }
 
 // What the service does with every request: the signing form, into the MAC, compared.
-void sign_with_vesk(benchmark::State& state, const ipc_server::IpcRequest& request) {
+void sign_with_vesk(benchmark::State& state, const protocol::IpcRequest& request) {
   for (auto _ : state) {
-    bool verified = ipc_server::verify_signature(request, KEY);
+    bool verified = protocol::verify_signature(request, KEY);
     benchmark::DoNotOptimize(verified);
   }
 }
@@ -99,7 +99,7 @@ void sign_with_vesk(benchmark::State& state, const ipc_server::IpcRequest& reque
 // The irreducible part of signing: the MAC alone over bytes already laid out.
 void mac_only(benchmark::State& state, const std::string& form) {
   for (auto _ : state) {
-    std::string signature = ipc_server::compute_signature(KEY, form);
+    std::string signature = protocol::compute_signature(KEY, form);
     benchmark::DoNotOptimize(signature);
   }
 }
@@ -145,13 +145,13 @@ void register_cases() {
   const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
   benchmark::RegisterBenchmark("decode_request/small/vesk", decode_with_vesk, small);
 
-  static const ipc_server::IpcRequest small_request = ipc_server::decode_request(small).value();
-  static const std::string small_form = ipc_server::signing_form(small_request);
+  static const protocol::IpcRequest small_request = protocol::decode_request(small).value();
+  static const std::string small_form = protocol::signing_form(small_request);
   benchmark::RegisterBenchmark("sign/small/vesk", sign_with_vesk, small_request);
   benchmark::RegisterBenchmark("sign/small/mac-only", mac_only, small_form);
-  static const ipc_server::IpcRequest large_request =
+  static const protocol::IpcRequest large_request =
       request_with_payload(corpora().find("nested")->second);
-  static const std::string large_form = ipc_server::signing_form(large_request);
+  static const std::string large_form = protocol::signing_form(large_request);
   benchmark::RegisterBenchmark("sign/10mib/vesk", sign_with_vesk, large_request);
   benchmark::RegisterBenchmark("sign/10mib/mac-only", mac_only, large_form);
 }

@@ -13,6 +13,8 @@
 #include "json/writer.h"
 #include "processes.h"
 #include "report.h"
+#include "support/framing.h"
+#include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 
@@ -40,19 +42,20 @@ std::string large_request(const std::string& payload) {
 
 Figures measure(pid_t pid, const std::string& socket, const std::string& request) {
   // One small request first, so that what every request allocates once is already there.
-  (void)testing::send_and_read(socket, testing::frame(testing::signed_request("w", testing::now_seconds(), "GetStatus")));
+  (void)testing::send_and_read(
+      socket, testing::frame(testing::signed_request("w", testing::now_seconds(), "GetStatus")));
   Figures figures;
-  figures.before = bench::status_kib(pid, "VmRSS");
-  bench::reset_peak(pid);
+  figures.before = testing::status_kib(pid, "VmRSS");
+  testing::reset_peak(pid);
   const std::string reply =
       testing::send_and_read(socket, testing::frame(request), std::chrono::seconds(60));
   figures.answered = reply.size() > 4;
-  figures.peak = bench::status_kib(pid, "VmHWM");
+  figures.peak = testing::status_kib(pid, "VmHWM");
   // The memory is given back after the connection is closed; allow that a moment.
-  figures.after = bench::status_kib(pid, "VmRSS");
+  figures.after = testing::status_kib(pid, "VmRSS");
   for (int i = 0; i < 100 && figures.after - figures.before > 2048; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    figures.after = bench::status_kib(pid, "VmRSS");
+    figures.after = testing::status_kib(pid, "VmRSS");
   }
   return figures;
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "support/service_process.h"
 #include "support/wait.h"
@@ -34,17 +33,6 @@ void pin_process(pid_t pid, Cpus cpus) {
 
 void pin_thread(Cpus cpus) { pin_process(0, cpus); }
 
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 PeerServer::PeerServer(const std::string& mode) : socket_path_(dir_.file("peer.sock")) {
   std::string program = VESK_PEER_SERVER;
   char* argv[] = {program.data(), socket_path_.data(), const_cast<char*>(mode.c_str()), nullptr};
@@ -53,10 +41,8 @@ PeerServer::PeerServer(const std::string& mode) : socket_path_(dir_.file("peer.s
     return;
   }
   ready_ = testing::wait_until([this] {
-    int fd = testing::connect_unix(socket_path_);
-    if (fd < 0) return false;
-    close(fd);  // the server sees an empty request and goes on
-    return true;
+    // The server sees an empty request and goes on.
+    return testing::connect_unix(socket_path_).valid();
   });
 }
 

@@ -1,5 +1,5 @@
-// Processes the benchmarks run and watch: the peer server, CPU pinning and the memory figures
-// of /proc. Single-threaded use, except pin_thread(), which any thread may call for itself.
+// Processes the benchmarks run and watch: the peer server and CPU pinning. Single-threaded use,
+// except pin_thread(), which any thread may call for itself.
 #pragma once
 
 #include <sys/types.h>
@@ -17,11 +17,6 @@ enum class Cpus { First, All };
 void pin_process(pid_t pid, Cpus cpus);
 // Sets the CPUs of the calling thread.
 void pin_thread(Cpus cpus);
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& field);
-// Resets the peak resident size (VmHWM) of `pid` to its current resident size.
-void reset_peak(pid_t pid);
 
 // vesk_peer_server on a private socket path; killed and reaped when the object dies.
 class PeerServer {

@@ -4,9 +4,6 @@
 // virtual machine costs more than the service's own work), then unpinned.
 //
 //   round_trip_bench [--requests N]   (N per client and configuration, default 20000)
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,9 +14,12 @@
 #include <vector>
 
 #include "processes.h"
+#include "protocol/frame.h"
 #include "report.h"
+#include "support/framing.h"
 #include "support/service_process.h"
 #include "support/signing.h"
+#include "support/sigpipe.h"
 
 namespace {
 
@@ -37,41 +37,14 @@ struct Outcome {
   long failures = 0;
 };
 
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count <= 0) return false;
-    sent += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = read(fd, data, size);
-    if (count <= 0) return false;
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 // One request on a new connection; true when a successful reply frame came back whole.
 bool round_trip(const std::string& socket, const std::string& request) {
-  int fd = testing::connect_unix(socket);
-  if (fd < 0) return false;
-  bool ok = send_all(fd, request);
-  unsigned char header[4];
-  ok = ok && read_exact(fd, reinterpret_cast<char*>(header), sizeof header);
-  std::string body;
-  if (ok) {
-    body.resize((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                (std::size_t{header[2]} << 8) | std::size_t{header[3]});
-    ok = read_exact(fd, body.data(), body.size());
-  }
-  close(fd);
-  return ok && body.find("\"success\":true") != std::string::npos;
+  const platform::FileDescriptor connection = testing::connect_unix(socket);
+  if (!connection.valid()) return false;
+  const protocol::Connection stream{connection.get()};
+  if (!protocol::write_all(stream, request).ok()) return false;
+  Result<std::string> reply = protocol::read_frame(stream);
+  return reply.ok() && reply.value().find("\"success\":true") != std::string::npos;
 }
 
 // The signed request is made once per second, outside the timed part.
@@ -140,6 +113,7 @@ Outcome median_round(std::vector<Outcome> rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const testing::IgnoreSigpipe ignore;  // a server that hangs up counts as a failure
   int requests = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--requests") requests = std::atoi(argv[i + 1]);

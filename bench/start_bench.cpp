@@ -28,6 +28,7 @@
 
 #include "report.h"
 #include "support/core_sandbox.h"
+#include "support/framing.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/stand_ins.h"

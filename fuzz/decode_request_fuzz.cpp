@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include "fuzz_checks.h"
-#include "ipc_server/messages.h"
+#include "protocol/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vesk_service;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<ipc_server::IpcRequest> request = ipc_server::decode_request(body);
+  Result<protocol::IpcRequest> request = protocol::decode_request(body);
   if (!request.ok()) return 0;
 
-  Result<ipc_server::StartClashPayload> payload =
-      ipc_server::decode_start_payload(request.value().payload);
+  Result<protocol::StartClashPayload> payload =
+      protocol::decode_start_payload(request.value().payload);
   (void)payload;
 
-  const std::string encoding = ipc_server::encode_request(request.value());
-  Result<ipc_server::IpcRequest> again = ipc_server::decode_request(encoding);
+  const std::string encoding = protocol::encode_request(request.value());
+  Result<protocol::IpcRequest> again = protocol::decode_request(encoding);
   fuzz::require(again.ok(), "an encoded request decodes again");
   fuzz::require(again.value().id == request.value().id &&
                     again.value().timestamp == request.value().timestamp &&
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     again.value().signature == request.value().signature,
                 "the fields outside the payload come back exactly");
   if (!fuzz::contains_float(request.value().payload)) {
-    fuzz::require(ipc_server::encode_request(again.value()) == encoding, "encoding is stable");
+    fuzz::require(protocol::encode_request(again.value()) == encoding, "encoding is stable");
   }
   return 0;
 }

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "fuzz_checks.h"
-#include "ipc_server/messages.h"
+#include "protocol/messages.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace {
 
 using namespace vesk_service;
-using ipc_server::StartClashPayload;
+using protocol::StartClashPayload;
 using json::JsonValue;
 
 bool same_payload(const StartClashPayload& left, const StartClashPayload& right) {
@@ -63,7 +63,7 @@ void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
                 "controller is the field's string, or none");
 
   const JsonValue other = value.as_object() != nullptr ? as_array(payload) : as_object(payload);
-  Result<StartClashPayload> again = ipc_server::decode_start_payload(other);
+  Result<StartClashPayload> again = protocol::decode_start_payload(other);
   fuzz::require(again.ok(), "the other form of an accepted payload is accepted");
   fuzz::require(same_payload(again.value(), payload), "both forms give the same payload");
 }
@@ -75,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<JsonValue> value = json::read_json(body);
   if (!value.ok()) return 0;
 
-  Result<StartClashPayload> payload = ipc_server::decode_start_payload(value.value());
+  Result<StartClashPayload> payload = protocol::decode_start_payload(value.value());
   if (payload.ok()) check_accepted(value.value(), payload.value());
 
   // A float's text may move by a unit in the last place on the way round, and refusals quote it.
   if (fuzz::contains_float(value.value())) return 0;
   Result<JsonValue> reread = json::read_json(json::encode_json(value.value()));
   fuzz::require(reread.ok(), "an encoding reads again");
-  Result<StartClashPayload> from_encoding = ipc_server::decode_start_payload(reread.value());
+  Result<StartClashPayload> from_encoding = protocol::decode_start_payload(reread.value());
   fuzz::require(from_encoding.ok() == payload.ok(), "the encoding is accepted alike");
   if (payload.ok()) {
     fuzz::require(same_payload(from_encoding.value(), payload.value()),

@@ -1,10 +1,8 @@
 // Checks shared by the fuzz targets. Single-threaded, like the fuzzer's driver.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "json/value.h"
+#include "support/require.h"
 
 namespace vesk_service::fuzz {
 
@@ -30,10 +28,6 @@ inline bool contains_float(const json::JsonValue& value) {
 }
 
 // Ends the run the way libFuzzer records as a crash, with the broken property named.
-inline void require(bool holds, const char* property) {
-  if (holds) return;
-  std::fprintf(stderr, "property broken: %s\n", property);
-  std::abort();
-}
+using testing::require;
 
 }  // namespace vesk_service::fuzz

@@ -2,98 +2,51 @@
 // decoding and authentication refusals, and re-signed with a fresh timestamp, which reaches the
 // commands. The core is a recording double, so no process is ever started. Each reply is read
 // from a socket pair and compared with the one the request calls for.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_checks.h"
 #include "ipc_server/dispatch.h"
-#include "main/logging.h"
-#include "platform/hmac.h"
+#include "log/log.h"
+#include "support/framing.h"
+#include "support/recording_core.h"
+#include "support/signing.h"
+#include "support/socket_pair.h"
 
 namespace {
 
 using namespace vesk_service;
-using ipc_server::IpcCommand;
-using ipc_server::IpcRequest;
-using ipc_server::IpcResponse;
+using protocol::IpcCommand;
+using protocol::IpcRequest;
+using protocol::IpcResponse;
+using testing::Exchange;
+using testing::RecordingCore;
 
-const ipc_server::MacKey KEY{platform::sha256("fuzz-secret-of-28-characters")};
+const protocol::MacKey KEY = testing::key_for("fuzz-secret-of-28-characters");
 
-// Records what the handler asks of the core; its outcomes come from the input's length, so the
-// fuzzer reaches both the successful and the failing replies.
-class RecordingCore final : public ipc_server::CoreOperations {
- public:
-  explicit RecordingCore(std::size_t seed)
-      : refuses_(seed % 2 == 1),
-        status_(seed % 3 == 0 ? core_manager::CoreStatus{true, static_cast<std::uint32_t>(seed)}
-                              : core_manager::CoreStatus{}) {}
-
-  Result<void> start(const core_manager::StartClashPayload& payload) override {
-    started.push_back(payload);
-    return outcome();
+// Outcomes from the input's length, so the fuzzer reaches both the successful and the failing
+// replies.
+RecordingCore core_for(std::size_t seed) {
+  RecordingCore core;
+  if (seed % 2 == 1) {
+    core.start_outcome = fail("refused by the double:\n\"quoted\"");
+    core.stop_outcome = fail("refused by the double:\n\"quoted\"");
   }
-  Result<void> stop() override {
-    ++stops;
-    return outcome();
-  }
-  core_manager::CoreStatus status() const override { return status_; }
-
-  Result<void> outcome() const {
-    if (refuses_) return fail("refused by the double:\n\"quoted\"");
-    return {};
-  }
-  bool untouched() const { return started.empty() && stops == 0; }
-
-  std::vector<core_manager::StartClashPayload> started;
-  int stops = 0;
-
- private:
-  bool refuses_;
-  core_manager::CoreStatus status_;
-};
-
-struct Exchange {
-  Result<void> result;
-  std::string sent;  // every byte the handler wrote, frame header included
-};
+  if (seed % 3 == 0) core.current = {true, static_cast<std::uint32_t>(seed)};
+  return core;
+}
 
 // Replies to inputs of the fuzzer's usual lengths fit in the socket buffer, so nothing blocks.
 Exchange handle(std::string_view body, RecordingCore& core) {
-  int fds[2];
-  fuzz::require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socket pair");
-  Exchange exchange{ipc_server::handle_request(ipc_server::Connection{fds[0]}, body, core, KEY),
-                    {}};
-  ::close(fds[0]);
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(fds[1], buffer, sizeof buffer)) > 0;) {
-    exchange.sent.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fds[1]);
-  return exchange;
-}
-
-std::string framed(const std::string& body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                       static_cast<char>(length >> 8), static_cast<char>(length)};
-  return frame + body;
-}
-
-std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return testing::exchange([&](const protocol::Connection& connection) {
+    return ipc_server::handle_request(connection, body, core, KEY);
+  });
 }
 
 void require_reply(const Exchange& exchange, const IpcResponse& reply) {
-  fuzz::require(exchange.sent == framed(ipc_server::encode_response(reply)),
+  fuzz::require(exchange.sent == testing::frame(protocol::encode_response(reply)),
                 "the reply is the one the request calls for, in one frame");
 }
 
@@ -106,13 +59,13 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
 // The body as sent: a signature that holds is out of the fuzzer's reach, so a decodable request
 // is refused as expired or wrongly signed, and the core is never asked for anything.
 void check_as_sent(std::string_view body, std::size_t seed) {
-  RecordingCore core(seed);
-  const std::uint64_t before = now_seconds();
+  RecordingCore core = core_for(seed);
+  const std::uint64_t before = testing::now_seconds();
   const Exchange exchange = handle(body, core);
-  const std::uint64_t after = now_seconds();
+  const std::uint64_t after = testing::now_seconds();
   fuzz::require(core.untouched(), "an unauthenticated request does not reach the core");
 
-  Result<IpcRequest> request = ipc_server::decode_request(body);
+  Result<IpcRequest> request = protocol::decode_request(body);
   if (!request.ok()) {
     fuzz::require(
         !exchange.result.ok() && exchange.result.error() == "Parse request: " + request.error(),
@@ -120,18 +73,18 @@ void check_as_sent(std::string_view body, std::size_t seed) {
     fuzz::require(exchange.sent.empty(), "an undecodable body gets no reply");
     return;
   }
-  fuzz::require(!ipc_server::verify_signature(request.value(), KEY), "no forged signature holds");
+  fuzz::require(!protocol::verify_signature(request.value(), KEY), "no forged signature holds");
   fuzz::require(!exchange.result.ok(), "a refused request is a handler failure");
   const std::string& refusal = exchange.result.error();
   const std::uint64_t timestamp = request.value().timestamp;
   if (refusal == "Invalid signature") {
     fuzz::require(
-        ipc_server::is_fresh_at(timestamp, before) || ipc_server::is_fresh_at(timestamp, after),
+        protocol::is_fresh_at(timestamp, before) || protocol::is_fresh_at(timestamp, after),
         "only a fresh request is judged by its signature");
   } else {
     fuzz::require(refusal == "Request expired", "a refusal is expiry or a bad signature");
     fuzz::require(
-        !ipc_server::is_fresh_at(timestamp, before) || !ipc_server::is_fresh_at(timestamp, after),
+        !protocol::is_fresh_at(timestamp, before) || !protocol::is_fresh_at(timestamp, after),
         "only a stale request is refused as expired");
   }
   require_reply(exchange, IpcResponse::error(request.value().id, refusal));
@@ -140,24 +93,24 @@ void check_as_sent(std::string_view body, std::size_t seed) {
 // The decoded request, fresh and signed the way a client sharing the key does: over the signing
 // form of what the service will decode.
 std::string signed_again(IpcRequest request) {
-  request.timestamp = now_seconds();
+  request.timestamp = testing::now_seconds();
   request.signature.clear();
-  Result<IpcRequest> as_decoded = ipc_server::decode_request(ipc_server::encode_request(request));
+  Result<IpcRequest> as_decoded = protocol::decode_request(protocol::encode_request(request));
   fuzz::require(as_decoded.ok(), "an encoded request decodes again");
   request.signature =
-      ipc_server::compute_signature(KEY, ipc_server::signing_form(as_decoded.value()));
-  return ipc_server::encode_request(request);
+      protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
+  return protocol::encode_request(request);
 }
 
 void check_signed(const IpcRequest& original, std::size_t seed) {
   const std::string body = signed_again(original);
-  RecordingCore core(seed);
+  RecordingCore core = core_for(seed);
   const Exchange exchange = handle(body, core);
-  const IpcRequest request = ipc_server::decode_request(body).value();
+  const IpcRequest request = protocol::decode_request(body).value();
 
   if (request.command == IpcCommand::StartClash) {
-    Result<ipc_server::StartClashPayload> payload =
-        ipc_server::decode_start_payload(request.payload);
+    Result<protocol::StartClashPayload> payload =
+        protocol::decode_start_payload(request.payload);
     if (!payload.ok()) {
       fuzz::require(
           !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),
@@ -167,7 +120,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
       return;
     }
     fuzz::require(core.started.size() == 1 && core.stops == 0, "a start starts once");
-    const core_manager::StartClashPayload& started = core.started.front();
+    const protocol::StartClashPayload& started = core.started.front();
     fuzz::require(started.bin_path == payload.value().bin_path &&
                       started.config_dir == payload.value().config_dir &&
                       started.log_file == payload.value().log_file &&
@@ -178,11 +131,11 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
 
   switch (request.command) {
     case IpcCommand::StartClash:
-      require_reply(exchange, from_outcome(request, core.outcome(), "Clash started"));
+      require_reply(exchange, from_outcome(request, core.start_outcome, "Clash started"));
       return;
     case IpcCommand::StopClash:
       fuzz::require(core.stops == 1 && core.started.empty(), "a stop stops once");
-      require_reply(exchange, from_outcome(request, core.outcome(), "Clash stopped"));
+      require_reply(exchange, from_outcome(request, core.stop_outcome, "Clash stopped"));
       return;
     case IpcCommand::GetStatus: {
       fuzz::require(core.untouched(), "a status request changes nothing");
@@ -196,8 +149,8 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
     case IpcCommand::GetVersion: {
       fuzz::require(core.untouched(), "a version request changes nothing");
       json::JsonObject data;
-      data.insert("protocol", ipc_server::PROTOCOL_VERSION);
-      data.insert("version", ipc_server::SERVICE_VERSION);
+      data.insert("protocol", protocol::PROTOCOL_VERSION);
+      data.insert("version", protocol::SERVICE_VERSION);
       require_reply(exchange, IpcResponse::ok(request.id, "OK", data));
       return;
     }
@@ -208,14 +161,14 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A log line per request would drown the fuzzer's own output.
-  logging::install(logging::Filter::parse("off"), false);
+  log::install(log::Filter::parse("off"), false);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   check_as_sent(body, size);
-  Result<IpcRequest> request = ipc_server::decode_request(body);
+  Result<IpcRequest> request = protocol::decode_request(body);
   if (request.ok()) check_signed(request.value(), size);
   return 0;
 }

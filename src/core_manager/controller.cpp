@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/platform.h"
-#include "process/file_descriptor.h"
+#include "text/utf8.h"
 
 namespace vesk_service::core_manager {
 namespace {
@@ -32,45 +33,23 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point that starts `text`; sets `length` to its byte count, or to 0 when the
-// bytes there are not valid UTF-8 (such bytes are never white space).
-char32_t decode_first(std::string_view text, size_t& length) {
-  length = 0;
-  if (text.empty()) return 0;
-  auto lead = static_cast<unsigned char>(text[0]);
-  size_t size = lead < 0x80           ? 1
-                : (lead >> 5) == 0x6  ? 2
-                : (lead >> 4) == 0xE  ? 3
-                : (lead >> 3) == 0x1E ? 4
-                                      : 0;
-  if (size == 0 || size > text.size()) return 0;
-  char32_t c = size == 1 ? lead : lead & (0x7F >> size);
-  for (size_t i = 1; i < size; ++i) {
-    auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3F);
+// Bytes that are not UTF-8 are never white space, so trimming stops at them.
+std::string_view trim_white_space(std::string_view address) {
+  while (!address.empty()) {
+    const text::Utf8Step first = text::decode_utf8(address);
+    if (!first.valid || !is_white_space(first.code_point)) break;
+    address.remove_prefix(first.length);
   }
-  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < SMALLEST[size]) return 0;  // an overlong form is not a character
-  length = size;
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t length = 0;
-  while (!text.empty()) {
-    char32_t c = decode_first(text, length);
-    if (length == 0 || !is_white_space(c)) break;
-    text.remove_prefix(length);
+  while (!address.empty()) {
+    size_t start = address.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(address[start]) & 0xC0) == 0x80) --start;
+    const text::Utf8Step last = text::decode_utf8(address.substr(start));
+    if (!last.valid || last.length != address.size() - start || !is_white_space(last.code_point)) {
+      break;
+    }
+    address.remove_suffix(last.length);
   }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t c = decode_first(text.substr(start), length);
-    if (length != text.size() - start || !is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
+  return address;
 }
 
 struct SocketAddress {
@@ -133,7 +112,7 @@ std::vector<SocketAddress> resolve(const std::string& address) {
 }
 
 bool accepts_connection(const SocketAddress& address) {
-  process::FileDescriptor socket(platform::open_socket(address.storage.ss_family, SOCK_STREAM));
+  platform::FileDescriptor socket = platform::open_socket(address.storage.ss_family, SOCK_STREAM);
   if (!socket.valid()) return false;
   int flags = fcntl(socket.get(), F_GETFL);
   if (flags < 0 || fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;

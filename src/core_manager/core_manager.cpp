@@ -7,25 +7,22 @@
 #include <utility>
 
 #include "core_manager/controller.h"
-#include "main/logging.h"
+#include "log/log.h"
+#include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "process/command.h"
-#include "process/file_descriptor.h"
 #include "process/process.h"
+#include "text/utf8.h"
 
 namespace vesk_service::core_manager {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vesk_service::core_manager";
+constexpr log::Target LOG{"vesk_service::core_manager"};
 // Every process whose command line contains this is taken for a stray core.
 constexpr std::string_view CORE_NAME = "mihomo";
 constexpr std::string_view SPAWN_FAILED = "Failed to spawn mihomo";
 // A configuration test that hangs must not hold the request thread forever.
 constexpr std::chrono::milliseconds CONFIG_TEST_LIMIT{30000};
-
-void log_info(const std::string& message) {
-  logging::log(logging::Level::Info, LOG_TARGET, message);
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ Result<void> CoreManager::start(const StartClashPayload& payload) {
   if (!tested.ok()) return fail(with_context("Config test execution failed", tested.error()));
   if (!tested.value().succeeded()) {
     return fail(
-        with_context("Config validation failed", process::to_valid_utf8(tested.value().error)));
+        with_context("Config validation failed", text::to_valid_utf8(tested.value().error)));
   }
 
   // A core that cannot be stopped must not prevent a new one; its failure is not the client's.
@@ -53,10 +50,10 @@ Result<void> CoreManager::start(const StartClashPayload& payload) {
   std::string controller = controller_text(payload.controller);
   wait_for_port_release(probe_address(controller));
 
-  process::FileDescriptor output(
-      open(payload.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::FileDescriptor output =
+      platform::open_file(payload.log_file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!output.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));
-  process::FileDescriptor error(fcntl(output.get(), F_DUPFD_CLOEXEC, 0));
+  platform::FileDescriptor error = platform::duplicate(output.get());
   if (!error.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));
 
   process::Command core{payload.bin_path,
@@ -74,9 +71,7 @@ Result<void> CoreManager::start(const StartClashPayload& payload) {
   Result<void> waiting = process::wait_in_background(std::move(spawned).value());
   if (!waiting.ok()) return fail(with_context(SPAWN_FAILED, waiting.error()));
 
-  if (logging::enabled(logging::Level::Info)) {
-    log_info("mihomo started with pid " + std::to_string(pid) + " via service");
-  }
+  LOG.info("mihomo started with pid ", pid, " via service");
   std::lock_guard<std::mutex> lock(mutex_);
   core_ = RecordedCore{pid, std::move(exited)};
   return {};
@@ -94,9 +89,7 @@ Result<void> CoreManager::stop() {
     return fail(with_context("Failed to kill mihomo (pid " + std::to_string(core->pid) + ")",
                              stopped.error()));
   }
-  if (logging::enabled(logging::Level::Info)) {
-    log_info("mihomo stopped (pid " + std::to_string(core->pid) + ")");
-  }
+  LOG.info("mihomo stopped (pid ", core->pid, ")");
   return {};
 }
 

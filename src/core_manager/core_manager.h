@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "core_manager/start_payload.h"
+#include "protocol/messages.h"
 #include "result.h"
 
 namespace vesk_service::core_manager {
+
+using protocol::StartClashPayload;
 
 struct CoreStatus {
   bool running = false;  // exactly when a pid is recorded; the process itself is not probed

@@ -2,17 +2,22 @@
 
 #include <string>
 
-#include "main/logging.h"
+#include "log/log.h"
 
 namespace vesk_service::ipc_server {
 namespace {
 
-constexpr std::string_view TARGET = "vesk_service::ipc_server";
+using protocol::Connection;
+using protocol::IpcCommand;
+using protocol::IpcRequest;
+using protocol::IpcResponse;
+
+constexpr log::Target LOG{"vesk_service::ipc_server"};
 
 // The reply has its own time limit, counted from when it is ready: a start may have taken
 // seconds of the request's own deadline.
 Connection for_reply(const Connection& connection) {
-  return Connection{connection.fd, Clock::now() + WRITE_DEADLINE};
+  return Connection{connection.fd, protocol::Clock::now() + protocol::WRITE_DEADLINE};
 }
 
 json::JsonValue status_data(const core_manager::CoreStatus& status) {
@@ -24,8 +29,8 @@ json::JsonValue status_data(const core_manager::CoreStatus& status) {
 
 json::JsonValue version_data() {
   json::JsonObject data;
-  data.insert("protocol", PROTOCOL_VERSION);
-  data.insert("version", SERVICE_VERSION);
+  data.insert("protocol", protocol::PROTOCOL_VERSION);
+  data.insert("version", protocol::SERVICE_VERSION);
   return data;
 }
 
@@ -35,12 +40,20 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
   return IpcResponse::error(request.id, outcome.error());
 }
 
-}  // namespace
+// Writes a failure reply (write errors ignored) and returns `message` as the failure text.
+Failure send_error_reply(const Connection& connection, std::string_view id,
+                         std::string_view message) {
+  std::string reply = protocol::encode_response(IpcResponse::error(id, message));
+  (void)protocol::write_frame(for_reply(connection), reply);  // the client may be gone
+  return fail(std::string(message));
+}
 
+// The reply for an authenticated request, or a failure text when none is due ("Invalid
+// payload: {}").
 Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& core) {
   switch (request.command) {
     case IpcCommand::StartClash: {
-      auto payload = decode_start_payload(request.payload);
+      auto payload = protocol::decode_start_payload(request.payload);
       if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
       return from_outcome(request, core.start(payload.value()), "Clash started");
     }
@@ -54,31 +67,23 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
   return fail("unknown command");
 }
 
-Failure send_error_reply(const Connection& connection, std::string_view id,
-                         std::string_view message) {
-  std::string reply = encode_response(IpcResponse::error(id, message));
-  (void)write_frame(for_reply(connection), reply);  // the client may be gone; nothing to do
-  return fail(std::string(message));
-}
+}  // namespace
 
 Result<void> handle_request(const Connection& connection, std::string_view body,
-                            CoreOperations& core, const MacKey& key) {
-  auto request = decode_request(body);
+                            CoreOperations& core, const protocol::MacKey& key) {
+  auto request = protocol::decode_request(body);
   if (!request.ok()) return fail(with_context("Parse request", request.error()));
 
-  Result<void> authentic = authenticate_request(request.value(), key);
+  Result<void> authentic = protocol::authenticate_request(request.value(), key);
   if (!authentic.ok()) return send_error_reply(connection, request.value().id, authentic.error());
 
-  if (logging::enabled(logging::Level::Info)) {
-    std::string line = "IPC command: ";
-    line.append(wire_name(request.value().command));
-    logging::log(logging::Level::Info, TARGET, line);
-  }
+  LOG.info("IPC command: ", protocol::wire_name(request.value().command));
 
   Result<IpcResponse> reply = dispatch_command(request.value(), core);
   if (!reply.ok()) return fail(reply.error());
 
-  Result<void> written = write_frame(for_reply(connection), encode_response(reply.value()));
+  Result<void> written =
+      protocol::write_frame(for_reply(connection), protocol::encode_response(reply.value()));
   if (!written.ok()) return fail(with_context("Write frame", written.error()));
   return {};
 }

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "ipc_server/frame.h"
+#include "protocol/frame.h"
 #include "result.h"
 
 namespace vesk_service::ipc_server {
 
-inline constexpr std::string_view SOCKET_PATH = "/tmp/vesk-service.sock";
-
 // Handles one request body and writes its reply, if one is due, on the connection.
-// A failure text is logged as "IPC error: {}". The connection is borrowed for the call.
-using RequestHandler = std::function<Result<void>(const Connection&, std::string&& body)>;
+// A failure text is logged as "IPC error: {}". The connection and the body are borrowed for the
+// call.
+using RequestHandler =
+    std::function<Result<void>(const protocol::Connection&, std::string_view body)>;
 
 // Serves forever. Returns only when the socket cannot be prepared, with the system's error;
 // the caller turns that into the fatal "Failed to bind IPC socket" report.

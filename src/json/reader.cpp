@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/number.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace vesk_service::json {
 namespace {
@@ -197,7 +197,7 @@ bool Reader::scan_escape(std::string* out) {
       if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
       value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(value, *out);
+    text::append_utf8(value, *out);
   }
   return true;
 }
@@ -218,7 +218,7 @@ bool Reader::scan_string(std::string* out) {
     if (!scan_escape<Mode>(out)) return false;
   }
   if constexpr (Mode == StringMode::Decode) {
-    if (!is_valid_utf8(std::string_view(*out).substr(content_start))) {
+    if (!text::is_valid_utf8(std::string_view(*out).substr(content_start))) {
       return fail(SyntaxError::InvalidUnicodeCodePoint);
     }
   }
@@ -227,124 +227,125 @@ bool Reader::scan_string(std::string* out) {
 
 bool Reader::read_string(std::string& out) { return scan_string<StringMode::Decode>(&out); }
 
-template <Reader::NumberMode Mode>
-bool Reader::scan_number(JsonValue* out) {
-  const std::size_t size = body_.size();
-  const auto next_byte = [&]() -> int {
-    return offset_ < size ? static_cast<unsigned char>(body_[offset_]) : END;
-  };
-  const bool negative = next_byte() == '-';
-  if (negative) ++offset_;
-
-  // The digits go into a 64-bit significand while they fit; the decimal exponent counts the
-  // integer digits dropped and the fraction digits kept.
-  std::uint64_t significand = 0;
-  std::int64_t exponent = 0;
-  bool is_float = false;
-
-  if (offset_ == size) return fail(SyntaxError::EofWhileParsingValue);
+// The integer digits go into a 64-bit significand while they fit; every digit after that adds
+// one to the decimal exponent.
+bool Reader::scan_integer_part(NumberParts& parts) {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
   const char lead = body_[offset_++];
   if (lead == '0') {
     if (is_digit(next_byte())) return fail_past_peek(SyntaxError::InvalidNumber);
-  } else if (lead >= '1' && lead <= '9') {
-    significand = static_cast<std::uint64_t>(lead - '0');
-    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
-      ++offset_;
-      if (!is_float && fits_another_digit(significand, byte - '0')) {
-        significand = significand * 10 + static_cast<std::uint64_t>(byte - '0');
-      } else {
-        is_float = true;
-        ++exponent;
-      }
-    }
-  } else {
-    return fail(SyntaxError::InvalidNumber);
+    return true;
   }
-
-  if (next_byte() == '.') {
+  if (lead < '1' || lead > '9') return fail(SyntaxError::InvalidNumber);
+  parts.significand = static_cast<std::uint64_t>(lead - '0');
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
     ++offset_;
-    is_float = true;
-    bool dropping = false;
-    std::size_t digits = 0;
-    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
-      ++offset_;
-      ++digits;
-      if (dropping) continue;
-      if (fits_another_digit(significand, byte - '0')) {
-        significand = significand * 10 + static_cast<std::uint64_t>(byte - '0');
-        --exponent;
-      } else {
-        dropping = true;
-      }
-    }
-    if (digits == 0) {
-      return fail_past_peek(offset_ == size ? SyntaxError::EofWhileParsingValue
-                                            : SyntaxError::InvalidNumber);
+    if (!parts.is_float && fits_another_digit(parts.significand, byte - '0')) {
+      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
+    } else {
+      parts.is_float = true;
+      ++parts.exponent;
     }
   }
+  return true;
+}
 
-  if (next_byte() == 'e' || next_byte() == 'E') {
+// After the full stop: the digits join the significand while it has room, each taking one from
+// the exponent; the rest are dropped.
+bool Reader::scan_fraction(NumberParts& parts) {
+  ++offset_;
+  parts.is_float = true;
+  bool dropping = false;
+  std::size_t digits = 0;
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
     ++offset_;
-    is_float = true;
-    const bool negative_exponent = next_byte() == '-';
-    if (next_byte() == '+' || next_byte() == '-') ++offset_;
-    if (offset_ == size) return fail(SyntaxError::EofWhileParsingValue);
-    const char first_digit = body_[offset_++];
-    if (!is_digit(first_digit)) return fail(SyntaxError::InvalidNumber);
-    std::int32_t written = first_digit - '0';
-    bool overflowed = false;
-    for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
-      ++offset_;
-      if (overflowed) continue;
-      const int digit = byte - '0';
-      if (written > I32_MAX / 10 || (written == I32_MAX / 10 && digit > I32_MAX % 10)) {
-        if constexpr (Mode == NumberMode::Convert) {
-          if (significand != 0 && !negative_exponent) {
-            return fail(SyntaxError::NumberOutOfRange);
-          }
+    ++digits;
+    if (dropping) continue;
+    if (fits_another_digit(parts.significand, byte - '0')) {
+      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
+      --parts.exponent;
+    } else {
+      dropping = true;
+    }
+  }
+  if (digits > 0) return true;
+  return fail_past_peek(offset_ == body_.size() ? SyntaxError::EofWhileParsingValue
+                                                : SyntaxError::InvalidNumber);
+}
+
+// After the 'e' or 'E': the written exponent, added to the one the digits left. One beyond the
+// 32-bit range makes a nonzero significand out of range when it is positive (only when
+// converting), and the whole number zero otherwise.
+template <Reader::NumberMode Mode>
+bool Reader::scan_exponent(NumberParts& parts) {
+  ++offset_;
+  parts.is_float = true;
+  const bool negative_exponent = next_byte() == '-';
+  if (next_byte() == '+' || next_byte() == '-') ++offset_;
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
+  const char first_digit = body_[offset_++];
+  if (!is_digit(first_digit)) return fail(SyntaxError::InvalidNumber);
+  std::int32_t written = first_digit - '0';
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+    ++offset_;
+    if (parts.zero) continue;
+    const int digit = byte - '0';
+    if (written > I32_MAX / 10 || (written == I32_MAX / 10 && digit > I32_MAX % 10)) {
+      if constexpr (Mode == NumberMode::Convert) {
+        if (parts.significand != 0 && !negative_exponent) {
+          return fail(SyntaxError::NumberOutOfRange);
         }
-        overflowed = true;
-        continue;
       }
-      written = written * 10 + digit;
+      parts.zero = true;
+      continue;
     }
-    if (overflowed) {
-      // Such a tiny (or zero) magnitude is zero whatever the digits were.
-      if constexpr (Mode == NumberMode::Convert) *out = JsonValue(negative ? -0.0 : 0.0);
-      return true;
-    }
-    exponent = negative_exponent ? exponent - written : exponent + written;
+    written = written * 10 + digit;
   }
+  if (!parts.zero) parts.exponent += negative_exponent ? -written : written;
+  return true;
+}
 
+template <Reader::NumberMode Mode>
+bool Reader::scan_number(JsonValue* out) {
+  NumberParts parts;
+  parts.negative = next_byte() == '-';
+  if (parts.negative) ++offset_;
+  if (!scan_integer_part(parts)) return false;
+  if (next_byte() == '.' && !scan_fraction(parts)) return false;
+  if ((next_byte() == 'e' || next_byte() == 'E') && !scan_exponent<Mode>(parts)) return false;
   if constexpr (Mode == NumberMode::Skip) {
     return true;
   } else {
-    return convert_number(negative, is_float, significand, exponent, *out);
+    if (parts.zero) {
+      // Such a tiny (or zero) magnitude is zero whatever the digits were.
+      *out = JsonValue(parts.negative ? -0.0 : 0.0);
+      return true;
+    }
+    return convert_number(parts, *out);
   }
 }
 
-bool Reader::convert_number(bool negative, bool is_float, std::uint64_t significand,
-                            std::int64_t exponent, JsonValue& out) {
-  if (!is_float) {
-    if (!negative) {
-      out = JsonValue(significand);
-    } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
+  if (!parts.is_float) {
+    if (!parts.negative) {
+      out = JsonValue(parts.significand);
+    } else if (parts.significand == 0 || parts.significand > (std::uint64_t{1} << 63)) {
       // -0 and integers below the signed range are kept as floats.
-      out = JsonValue(-static_cast<double>(significand));
+      out = JsonValue(-static_cast<double>(parts.significand));
     } else {
-      out = JsonValue(static_cast<std::int64_t>(0 - significand));
+      out = JsonValue(static_cast<std::int64_t>(0 - parts.significand));
     }
     return true;
   }
   // The exponent saturates at the 32-bit range; the table and the loop give the same result
   // for any exponent beyond it.
   const auto saturated =
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(exponent, I32_MIN, I32_MAX));
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(parts.exponent, I32_MIN, I32_MAX));
   double magnitude = 0.0;
-  if (!float_from_parts(significand, saturated, magnitude)) {
+  if (!float_from_parts(parts.significand, saturated, magnitude)) {
     return fail(SyntaxError::NumberOutOfRange);
   }
-  out = JsonValue(negative ? -magnitude : magnitude);
+  out = JsonValue(parts.negative ? -magnitude : magnitude);
   return true;
 }
 

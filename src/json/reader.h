@@ -85,6 +85,21 @@ class Reader {
   enum class StringMode : std::uint8_t { Decode, Skip };
   enum class NumberMode : std::uint8_t { Convert, Skip };
 
+  // A number token as the conversion needs it: the digits that fit a 64-bit significand and
+  // the decimal exponent that the others and the written exponent make.
+  struct NumberParts {
+    bool negative = false;
+    bool is_float = false;
+    bool zero = false;  // the written exponent is beyond the 32-bit range and makes it zero
+    std::uint64_t significand = 0;
+    std::int64_t exponent = 0;
+  };
+
+  // The next byte (0-255) without consuming it, or END; white space is not skipped.
+  int next_byte() const {
+    return offset_ < body_.size() ? static_cast<unsigned char>(body_[offset_]) : END;
+  }
+
   template <StringMode Mode>
   bool scan_string(std::string* out);
   template <StringMode Mode>
@@ -92,8 +107,11 @@ class Reader {
   bool read_hex_escape(std::uint32_t& value);
   template <NumberMode Mode>
   bool scan_number(JsonValue* out);
-  bool convert_number(bool negative, bool is_float, std::uint64_t significand,
-                      std::int64_t exponent, JsonValue& out);
+  bool scan_integer_part(NumberParts& parts);
+  bool scan_fraction(NumberParts& parts);
+  template <NumberMode Mode>
+  bool scan_exponent(NumberParts& parts);
+  bool convert_number(const NumberParts& parts, JsonValue& out);
   bool read_array(JsonValue& out);
   bool read_object(JsonValue& out);
   bool fail_at(std::string message, std::size_t offset);

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <numeric>
 
-#include "json/utf8.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace vesk_service::json {
 namespace {
@@ -194,22 +194,25 @@ void append_hex(std::uint32_t number, std::string& out) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-void append_string_description(std::string_view text, std::string& out) {
+// The string part of describe(): the text between double quotes with the characters that are
+// not printable escaped.
+void append_string_description(std::string_view content, std::string& out) {
   out.push_back('"');
-  while (!text.empty()) {
-    std::uint32_t code_point = 0;
-    const std::size_t length = decode_utf8(text, code_point);
-    if (length == 0) {
-      // Not UTF-8: show the byte itself rather than guess a character.
-      const auto byte = static_cast<unsigned char>(text.front());
-      out.append("\\x");
-      out.push_back(HEX_DIGITS[byte >> 4]);
-      out.push_back(HEX_DIGITS[byte & 0x0F]);
-      text.remove_prefix(1);
+  while (!content.empty()) {
+    const text::Utf8Step step = text::decode_utf8(content);
+    const std::size_t length = step.length;
+    if (!step.valid) {
+      // Not UTF-8: show the bytes themselves rather than guess a character.
+      for (const char raw : content.substr(0, length)) {
+        const auto byte = static_cast<unsigned char>(raw);
+        out.append("\\x");
+        out.push_back(HEX_DIGITS[byte >> 4]);
+        out.push_back(HEX_DIGITS[byte & 0x0F]);
+      }
+      content.remove_prefix(length);
       continue;
     }
+    const char32_t code_point = step.code_point;
     switch (code_point) {
       case '\\':
         out.append("\\\\");
@@ -236,13 +239,15 @@ void append_string_description(std::string_view text, std::string& out) {
           append_hex(code_point, out);
           out.push_back('}');
         } else {
-          out.append(text.substr(0, length));
+          out.append(content.substr(0, length));
         }
     }
-    text.remove_prefix(length);
+    content.remove_prefix(length);
   }
   out.push_back('"');
 }
+
+}  // namespace
 
 std::string describe(const JsonValue& value) {
   std::string text;

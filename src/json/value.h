@@ -138,10 +138,6 @@ struct JsonMember {
 // floating point `1.0`, string "a\tb", sequence, map.
 std::string describe(const JsonValue& value);
 
-// The string part of describe(): the text between double quotes with the characters that are
-// not printable escaped.
-void append_string_description(std::string_view text, std::string& out);
-
 inline JsonObject::JsonObject() = default;
 inline JsonObject::JsonObject(const JsonObject& other) = default;
 inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;

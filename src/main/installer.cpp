@@ -1,8 +1,5 @@
 #include "main/installer.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +7,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "process/command.h"
-#include "process/file_descriptor.h"
+#include "text/utf8.h"
 
 namespace vesk_service::installer {
 namespace {
 
-using process::FileDescriptor;
+using platform::FileDescriptor;
 
 std::string domain_target() { return "system/" + std::string(SERVICE_LABEL); }
 
@@ -39,7 +37,7 @@ void run_ignoring_outcome(const InstallTargets& targets, std::string program,
 // running service's executable must not change under it.
 Result<void> copy_replacing(const std::string& source, const std::string& target) {
   std::string temporary = target + ".XXXXXX";
-  FileDescriptor reserved(mkostemp(temporary.data(), O_CLOEXEC));
+  FileDescriptor reserved = platform::create_unique_file(temporary);
   if (!reserved.valid()) return fail(platform::last_error_text());
   reserved.reset();
   // copy_file also gives the copy the source's permission bits.
@@ -134,7 +132,7 @@ Result<void> install(const InstallTargets& targets, const std::string& executabl
   if (!bootstrap.ok()) return fail(with_context("launchctl bootstrap failed", bootstrap.error()));
   if (!bootstrap.value().succeeded()) {
     return fail(
-        with_context("launchctl bootstrap error", process::to_valid_utf8(bootstrap.value().error)));
+        with_context("launchctl bootstrap error", text::to_valid_utf8(bootstrap.value().error)));
   }
   run_ignoring_outcome(targets, "launchctl", {"start", std::string(SERVICE_LABEL)});
   return {};

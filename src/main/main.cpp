@@ -6,17 +6,21 @@
 #include <string_view>
 
 #include "core_manager/core_manager.h"
-#include "ipc_server/auth.h"
 #include "ipc_server/dispatch.h"
 #include "ipc_server/server.h"
+#include "log/log.h"
 #include "main/installer.h"
-#include "main/logging.h"
 #include "main/mode.h"
 #include "platform/platform.h"
+#include "protocol/auth.h"
+#include "protocol/socket.h"
+#include "version.h"
 
 namespace {
 
 using namespace vesk_service;
+
+constexpr log::Target LOG{"vesk_service"};
 
 [[noreturn]] void fatal(std::string_view what, std::string_view cause) {
   std::fprintf(stderr, "fatal error: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
@@ -24,30 +28,21 @@ using namespace vesk_service;
   std::abort();
 }
 
-std::string socket_path() {
-  const char* overridden = std::getenv("VESK_SERVICE_SOCKET");
-  if (overridden != nullptr && overridden[0] != '\0') return overridden;
-  return std::string(ipc_server::SOCKET_PATH);
-}
-
 int run_service() {
   // Checked before anything else so that a misconfigured service never listens.
-  Result<ipc_server::MacKey> key = ipc_server::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
+  Result<protocol::MacKey> key = protocol::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
   if (!key.ok()) {
     std::fprintf(stderr, "vesk-service: %s\n", key.error().c_str());
     return 1;
   }
-  if (logging::enabled(logging::Level::Info)) {
-    logging::log(logging::Level::Info, "vesk_service",
-                 "vesk-service 1.3.39 starting (unix direct)");
-  }
+  LOG.info("vesk-service " VESK_SERVICE_VERSION " starting (unix direct)");
   core_manager::CoreManager manager;
   ipc_server::CoreManagerOperations core(manager);
-  ipc_server::RequestHandler handler = [&core, &key](const ipc_server::Connection& connection,
-                                                     std::string&& body) {
+  ipc_server::RequestHandler handler = [&core, &key](const protocol::Connection& connection,
+                                                     std::string_view body) {
     return ipc_server::handle_request(connection, body, core, key.value());
   };
-  Result<void> served = ipc_server::run_server(socket_path(), handler);
+  Result<void> served = ipc_server::run_server(protocol::socket_path(), handler);
   fatal("Failed to bind IPC socket", served.error());
 }
 
@@ -55,7 +50,7 @@ int run_service() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  logging::install_from_environment();
+  log::install_from_environment();
   switch (select_mode(argc, argv)) {
     case Mode::Install: {
       Result<std::string> executable = platform::current_executable_path();

@@ -36,14 +36,10 @@ namespace {
 #if defined(__APPLE__)
 // macOS has no SOCK_CLOEXEC; nothing else runs between socket() and fcntl() in a way that
 // matters here, because children are spawned only from the request thread.
-int set_cloexec(int fd) {
-  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+FileDescriptor with_cloexec(int fd) {
+  FileDescriptor owned(fd);
+  if (owned.valid() && fcntl(owned.get(), F_SETFD, FD_CLOEXEC) != 0) owned.reset();
+  return owned;
 }
 #endif
 
@@ -61,40 +57,32 @@ std::string error_text(int error_number) {
 
 std::string last_error_text() { return error_text(errno); }
 
-int open_socket(int domain, int type) {
+FileDescriptor open_socket(int domain, int type) {
 #if defined(__APPLE__)
-  return set_cloexec(socket(domain, type, 0));
+  return with_cloexec(socket(domain, type, 0));
 #else
-  return socket(domain, type | SOCK_CLOEXEC, 0);
+  return FileDescriptor(socket(domain, type | SOCK_CLOEXEC, 0));
 #endif
 }
 
-int accept_connection(int listener) {
+FileDescriptor accept_connection(int listener) {
 #if defined(__APPLE__)
-  return set_cloexec(accept(listener, nullptr, nullptr));
+  return with_cloexec(accept(listener, nullptr, nullptr));
 #else
-  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return FileDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 #endif
 }
 
-int open_pipe(int fds[2]) {
+Result<Pipe> open_pipe() {
+  int fds[2];
 #if defined(__APPLE__)
-  if (pipe(fds) != 0) return -1;
-  if (set_cloexec(fds[0]) < 0) {
-    int saved = errno;
-    close(fds[1]);
-    errno = saved;
-    return -1;
-  }
-  if (set_cloexec(fds[1]) < 0) {
-    int saved = errno;
-    close(fds[0]);
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  if (pipe(fds) != 0) return fail(last_error_text());
+  Pipe ends{with_cloexec(fds[0]), with_cloexec(fds[1])};
+  if (!ends.read_end.valid() || !ends.write_end.valid()) return fail(last_error_text());
+  return ends;
 #else
-  return pipe2(fds, O_CLOEXEC);
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(last_error_text());
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/file_descriptor.h"
 #include "result.h"
 
 namespace vesk_service::platform {
@@ -15,15 +16,20 @@ std::string error_text(int error_number);
 // error_text(errno), read at the call.
 std::string last_error_text();
 
-// A socket that is close-on-exec from its creation. Returns -1 and sets errno on failure.
-int open_socket(int domain, int type);
+// A socket that is close-on-exec from its creation. Invalid, with errno set, on failure.
+FileDescriptor open_socket(int domain, int type);
 
-// accept() whose new descriptor is close-on-exec from its creation. Returns -1 and sets errno.
-int accept_connection(int listener);
+// accept() whose new descriptor is close-on-exec from its creation. Invalid, with errno set, on
+// failure.
+FileDescriptor accept_connection(int listener);
 
-// A pipe whose two ends are close-on-exec from their creation: fds[0] reads, fds[1] writes.
-// Returns 0, or -1 and sets errno.
-int open_pipe(int fds[2]);
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+// A pipe whose two ends are close-on-exec from their creation.
+Result<Pipe> open_pipe();
 
 // Hands freed heap memory back to the system where the allocator keeps it otherwise (glibc);
 // called after a large request so the service's footprint returns to its resting size.

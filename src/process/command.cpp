@@ -23,6 +23,8 @@ extern char** environ;
 namespace vesk_service::process {
 namespace {
 
+using platform::FileDescriptor;
+
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -278,10 +280,10 @@ Result<Child> spawn(const Command& command, std::string_view search_path) {
   const Stream* streams[3] = {&command.input, &command.output, &command.error};
   for (int target = 1; target <= 2; ++target) {
     if (streams[target]->kind() != Stream::Kind::Capture) continue;
-    int fds[2];
-    if (platform::open_pipe(fds) != 0) return fail(platform::last_error_text());
-    read_ends[target] = FileDescriptor(fds[0]);
-    write_ends[target] = FileDescriptor(fds[1]);
+    Result<platform::Pipe> pipe = platform::open_pipe();
+    if (!pipe.ok()) return fail(pipe.error());
+    read_ends[target] = std::move(pipe.value().read_end);
+    write_ends[target] = std::move(pipe.value().write_end);
   }
 
   SpawnSettings settings;
@@ -333,55 +335,6 @@ std::string default_search_path() {
   confstr(_CS_PATH, fallback.data(), size);
   fallback.resize(size - 1);
   return fallback;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  size_t i = 0;
-  auto byte = [&bytes](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char lead = byte(i);
-    size_t length = 0;
-    unsigned char low = 0x80;  // the range of the second byte depends on the lead
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      text.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete one becomes a single replacement and the
-    // byte that broke it starts the next sequence.
-    size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      unsigned char next = byte(i + valid);
-      unsigned char min = valid == 1 ? low : 0x80;
-      unsigned char max = valid == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++valid;
-    }
-    if (valid == length) {
-      text.append(bytes.substr(i, length));
-    } else {
-      text.append(REPLACEMENT);
-    }
-    i += valid;
-  }
-  return text;
 }
 
 }  // namespace vesk_service::process

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/file_descriptor.h"
+#include "platform/file_descriptor.h"
 #include "result.h"
 
 namespace vesk_service::process {
@@ -88,12 +88,12 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command, std::string_view search_path);
-  Child(pid_t pid, FileDescriptor output, FileDescriptor error);
+  Child(pid_t pid, platform::FileDescriptor output, platform::FileDescriptor error);
   Result<int> reap(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   pid_t pid_ = 0;  // 0 once reaped or moved from
-  FileDescriptor output_;
-  FileDescriptor error_;
+  platform::FileDescriptor output_;
+  platform::FileDescriptor error_;
   std::shared_ptr<std::atomic<bool>> exited_;
 };
 
@@ -111,8 +111,5 @@ Result<void> wait_in_background(Child child);
 
 // The search path of this process (PATH), or the system's default when PATH is unset.
 std::string default_search_path();
-
-// Captured bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace vesk_service::process

@@ -4,13 +4,13 @@
 #include <string>
 #include <thread>
 
-#include "main/logging.h"
+#include "log/log.h"
 #include "process/command.h"
 
 namespace vesk_service::process {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vesk_service::process";
+constexpr log::Target LOG{"vesk_service::process"};
 constexpr int STOP_PROBES = 20;
 constexpr std::chrono::milliseconds STOP_PROBE_INTERVAL{100};
 
@@ -54,10 +54,7 @@ Result<void> stop_process(std::uint32_t pid, std::string_view search_path,
     // Listed after our child has ended means the pid is someone else's by now.
     if (!running.value() || has_exited(exited)) return {};
   }
-  if (logging::enabled(logging::Level::Warn)) {
-    logging::log(logging::Level::Warn, LOG_TARGET,
-                 "Process " + std::to_string(pid) + " did not exit after SIGINT, sending SIGKILL");
-  }
+  LOG.warn("Process ", pid, " did not exit after SIGINT, sending SIGKILL");
   return send_signal(pid, Signal::Kill, search_path);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/core_sandbox.h"
+#include "support/framing.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/stand_ins.h"

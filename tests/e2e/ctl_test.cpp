@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 
@@ -48,8 +49,8 @@ TEST_F(Ctl, RefusedRequestExitsOneWithTheMessage) {
                                "--log-file", service.dir().file("core.log")});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err,
-            "vesk-ctl: the service refused the request: Config test execution failed: No such "
-            "file or directory (os error 2)\n");
+            "vesk-ctl: the service refused the request: Config test execution failed: " +
+                platform::error_text(ENOENT) + "\n");
 }
 
 TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
@@ -59,7 +60,7 @@ TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
   EXPECT_EQ(absent.exit_code, 2);
   EXPECT_EQ(absent.err, "vesk-ctl: the service is not running at " +
                             elsewhere.file("none.sock") +
-                            " (No such file or directory (os error 2))\n");
+                            " (" + platform::error_text(ENOENT) + ")\n");
 
   struct Case {
     std::vector<std::string> args;

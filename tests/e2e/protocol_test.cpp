@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/framing.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 

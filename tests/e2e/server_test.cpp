@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/service_process.h"
 
 namespace vesk_service::testing {
@@ -64,8 +65,8 @@ TEST_F(Service, ReadFailuresAreLoggedWithoutReply) {
 }
 
 TEST_F(Service, SilentClientIsDroppedAndNextClientServed) {
-  int silent = connect_unix(service.socket_path());
-  ASSERT_GE(silent, 0);
+  const platform::FileDescriptor silent = connect_unix(service.socket_path());
+  ASSERT_TRUE(silent.valid());
   auto started = std::chrono::steady_clock::now();
   // Queued behind the silent client; served once the deadline drops it.
   EXPECT_EQ(send_and_read(service.socket_path(), std::string("\x00\xA0\x00\x01", 4)), "");
@@ -75,10 +76,8 @@ TEST_F(Service, SilentClientIsDroppedAndNextClientServed) {
   ASSERT_TRUE(service.wait_for_lines(4));
   std::vector<std::string> lines = service.log_lines();
   EXPECT_EQ(lines[2],
-            "WARN  vesk_service::ipc_server] IPC error: Read frame: Resource temporarily "
-            "unavailable (os error 11)");
+            "WARN  vesk_service::ipc_server] IPC error: Read frame: " + platform::error_text(EAGAIN));
   EXPECT_EQ(lines[3], "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large");
-  close(silent);
 }
 
 TEST(ServiceStartup, StaleFileAtSocketPathIsReplaced) {
@@ -102,7 +101,7 @@ TEST(ServiceStartup, DirectoryAtSocketPathAbortsWithReport) {
   std::vector<std::string> lines = service.log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], BANNER);
-  EXPECT_EQ(lines[1], "fatal error: Failed to bind IPC socket: Address already in use (os error 98)");
+  EXPECT_EQ(lines[1], "fatal error: Failed to bind IPC socket: " + platform::error_text(EADDRINUSE));
 }
 
 TEST(ServiceStartup, ArgumentsOtherThanTheTwoModeWordsRunTheService) {

@@ -8,7 +8,6 @@
 //   load_fault_test --service PATH [--requests N] [--silent N] [--sanitizer-build]
 // A sanitizer build keeps freed memory in quarantine, so its memory figures mean nothing, and it
 // may read a 10 MiB request for longer than the 30-second freshness window.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "support/framing.h"
+#include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/wait.h"
@@ -37,8 +39,8 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr long MEMORY_SLACK_KIB = 2048;
 constexpr std::chrono::seconds READ_DEADLINE{10};
-constexpr const char* DEADLINE_LOG_LINE =
-    "IPC error: Read frame: Resource temporarily unavailable (os error 11)";
+const std::string DEADLINE_LOG_LINE =
+    "IPC error: Read frame: " + vesk_service::platform::error_text(EAGAIN);
 
 struct Settings {
   std::string service;
@@ -46,33 +48,6 @@ struct Settings {
   int silent = 2;
   bool sanitizer_build = false;
 };
-
-// ---- What the service holds, from /proc ----
-
-long count_descriptors(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  long count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM).
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// Starts VmHWM afresh from the current resident size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // ---- The request mix ----
 
@@ -146,10 +121,9 @@ Probe make_probe(Kind kind, const std::string& id, int i) {
 // Sends raw bytes and reads the reply, or with `read_reply` false closes at once.
 std::string send_probe(const std::string& socket, const Probe& probe) {
   if (probe.read_reply) return send_and_read(socket, probe.bytes);
-  int fd = connect_unix(socket);
-  if (fd < 0) return "<no connection>";
-  (void)!send(fd, probe.bytes.data(), probe.bytes.size(), MSG_NOSIGNAL);
-  close(fd);
+  const vesk_service::platform::FileDescriptor connection = connect_unix(socket);
+  if (!connection.valid()) return "<no connection>";
+  (void)!send(connection.get(), probe.bytes.data(), probe.bytes.size(), MSG_NOSIGNAL);
   return "";
 }
 
@@ -225,8 +199,9 @@ double percentile(std::vector<double> values, double fraction) {
 // Connects and says nothing. Returns the seconds until the service closed the connection, or -1
 // when it had not after `limit` (or no connection was made).
 double hold_silent_connection(const std::string& socket, std::chrono::seconds limit) {
-  const int fd = connect_unix(socket);
-  if (fd < 0) return -1;
+  const vesk_service::platform::FileDescriptor connection = connect_unix(socket);
+  if (!connection.valid()) return -1;
+  const int fd = connection.get();
   const auto connected = Clock::now();
   const auto deadline = connected + limit;
   double dropped_after = -1;
@@ -237,7 +212,6 @@ double hold_silent_connection(const std::string& socket, std::chrono::seconds li
     char byte;
     if (read(fd, &byte, 1) <= 0) dropped_after = Seconds(Clock::now() - connected).count();
   }
-  close(fd);
   return dropped_after;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::testing {
@@ -21,7 +22,7 @@ class LogCapture {
 
  private:
   TempDir dir_;
-  int fd_ = -1;
+  platform::FileDescriptor file_;
 };
 
 }  // namespace vesk_service::testing

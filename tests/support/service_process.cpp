@@ -1,20 +1,18 @@
 #include "support/service_process.h"
 
-#include "support/wait.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <sstream>
-#include <thread>
+
+#include "protocol/socket.h"
+#include "support/log_lines.h"
+#include "support/wait.h"
 
 namespace vesk_service::testing {
 namespace {
@@ -68,52 +66,36 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
   return outcome;
 }
 
-int connect_unix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+platform::FileDescriptor connect_unix(const std::string& path) {
+  Result<platform::FileDescriptor> socket = protocol::connect_to_socket(path);
+  return socket.ok() ? std::move(socket).value() : platform::FileDescriptor();
 }
 
 std::string send_and_read(const std::string& socket_path, const std::string& bytes,
-                     std::chrono::milliseconds limit) {
-  int fd = connect_unix(socket_path);
-  if (fd < 0) return "<no connection>";
+                          std::chrono::milliseconds limit) {
+  const platform::FileDescriptor socket = connect_unix(socket_path);
+  if (!socket.valid()) return "<no connection>";
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(socket.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   // The client has nothing more to say; a service waiting for more sees the end of the stream.
-  shutdown(fd, SHUT_WR);
+  shutdown(socket.get(), SHUT_WR);
   std::string reply;
   auto deadline = Clock::now() + limit;
   char buffer[4096];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{socket.get(), POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(socket.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return reply;
-}
-
-std::string frame(const std::string& body) {
-  auto length = static_cast<uint32_t>(body.size());
-  std::string out = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8), static_cast<char>(length)};
-  return out + body;
 }
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -158,15 +140,7 @@ ServiceProcess::~ServiceProcess() {
 std::string ServiceProcess::raw_log() const { return dir_.read_file("service.log"); }
 
 std::vector<std::string> ServiceProcess::log_lines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(raw_log());
-  std::string line;
-  // "[2025-01-31T08:15:02Z " is 22 bytes; continuation lines are kept as they are.
-  while (std::getline(in, line)) {
-    if (line.size() > 22 && line[0] == '[' && line[21] == ' ') line = line.substr(22);
-    lines.push_back(line);
-  }
-  return lines;
+  return lines_without_timestamps(raw_log());
 }
 
 bool ServiceProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {

@@ -10,19 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::testing {
 
-// Connects to a Unix-domain socket; -1 when nothing listens there.
-int connect_unix(const std::string& path);
+// Connects to a Unix-domain socket; invalid when nothing listens there.
+platform::FileDescriptor connect_unix(const std::string& path);
 
-// Sends `bytes`, closes the sending direction, then reads until the peer closes (or `limit` passes) and returns what came.
+// Sends `bytes`, closes the sending direction, then reads until the peer closes (or `limit`
+// passes) and returns what came; "<no connection>" when nothing listens at `socket_path`.
 std::string send_and_read(const std::string& socket_path, const std::string& bytes,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// A length-prefixed frame holding `body`.
-std::string frame(const std::string& body);
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 struct ProgramOutcome {
   int exit_code = -1;  // -1 when the program did not exit normally

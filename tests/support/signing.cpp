@@ -1,15 +1,11 @@
 #include "support/signing.h"
 
-#include <chrono>
-
 #include "platform/hmac.h"
 
 namespace vesk_service::testing {
 
-std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+protocol::MacKey key_for(const std::string& secret) {
+  return protocol::MacKey{platform::sha256(secret)};
 }
 
 std::string canonical_request(const std::string& id, std::uint64_t timestamp,
@@ -21,7 +17,7 @@ std::string canonical_request(const std::string& id, std::uint64_t timestamp,
 }
 
 std::string signature_over(const std::string& signing_form, const std::string& secret) {
-  return platform::to_hex(platform::hmac_sha256(platform::sha256(secret), signing_form));
+  return protocol::compute_signature(key_for(secret), signing_form);
 }
 
 std::string signed_request(const std::string& id, std::uint64_t timestamp,

@@ -1,9 +1,9 @@
 #include "support/stand_ins.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <sstream>
+
+#include "support/require.h"
 
 namespace vesk_service::testing {
 
@@ -13,7 +13,7 @@ StandIns::StandIns(const std::vector<std::string>& commands) {
     std::error_code error;
     fs::copy_file(VESK_RECORDING_STAND_IN, dir_.file(command), error);
     if (!error) fs::permissions(dir_.file(command), fs::perms(0755), error);
-    if (error) ADD_FAILURE() << "cannot install stand-in " << command << ": " << error.message();
+    require(!error, "installing the stand-in " + command + ": " + error.message());
   }
 }
 

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "platform/file_descriptor.h"
+
 namespace vesk_service::testing {
 
 class TcpListener {
  public:
   explicit TcpListener(int backlog = 64);
-  ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -20,7 +21,7 @@ class TcpListener {
   void close();
 
  private:
-  int fd_ = -1;
+  platform::FileDescriptor socket_;
   std::uint16_t port_ = 0;
 };
 

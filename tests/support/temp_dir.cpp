@@ -1,18 +1,19 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/require.h"
+
 namespace vesk_service::testing {
 
 TempDir::TempDir() {
   // Short paths under /tmp keep socket paths well inside the sun_path limit.
   std::string pattern = "/tmp/vesk-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  require(mkdtemp(pattern.data()) != nullptr, "a temporary directory");
   path_ = pattern;
 }
 
@@ -41,14 +42,14 @@ bool TempDir::exists(const std::string& name) const {
 std::string TempDir::make_directory(const std::string& name) const {
   std::error_code error;
   std::filesystem::create_directories(file(name), error);
-  if (error) ADD_FAILURE() << "cannot create " << file(name) << ": " << error.message();
+  require(!error, "creating " + file(name) + ": " + error.message());
   return file(name);
 }
 
 std::string TempDir::make_link(const std::string& name, const std::string& target) const {
   std::error_code error;
   std::filesystem::create_symlink(target, file(name), error);
-  if (error) ADD_FAILURE() << "cannot link " << file(name) << ": " << error.message();
+  require(!error, "linking " + file(name) + ": " + error.message());
   return file(name);
 }
 

@@ -1,27 +1,21 @@
 // vesk-ctl: signs one request with the shared secret, sends it to the service and prints the
 // reply. Exit status: 0 the reply says success, 1 it says failure, 2 no reply or bad arguments.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "ipc_server/auth.h"
-#include "ipc_server/frame.h"
-#include "ipc_server/messages.h"
-#include "ipc_server/server.h"
 #include "json/reader.h"
-#include "platform/platform.h"
+#include "protocol/auth.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "protocol/socket.h"
 #include "tools/ctl/options.h"
 
 namespace {
@@ -40,14 +34,7 @@ int report(int status, const std::string& message) {
   return status;
 }
 
-std::string socket_path(const ctl::Options& options) {
-  if (options.socket_path) return *options.socket_path;
-  const char* overridden = std::getenv("VESK_SERVICE_SOCKET");
-  if (overridden != nullptr && overridden[0] != '\0') return overridden;
-  return std::string(ipc_server::SOCKET_PATH);
-}
-
-json::JsonValue start_payload(const core_manager::StartClashPayload& start) {
+json::JsonValue start_payload(const protocol::StartClashPayload& start) {
   json::JsonObject payload;
   payload.insert("bin_path", start.bin_path);
   payload.insert("config_dir", start.config_dir);
@@ -56,24 +43,23 @@ json::JsonValue start_payload(const core_manager::StartClashPayload& start) {
   return payload;
 }
 
-ipc_server::IpcRequest build_request(const ctl::Options& options, const ipc_server::MacKey& key) {
-  ipc_server::IpcRequest request;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  request.timestamp =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  request.id = "ctl-" + std::to_string(getpid()) + "-" +
-               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+protocol::IpcRequest build_request(const ctl::Options& options, const protocol::MacKey& key) {
+  protocol::IpcRequest request;
+  request.timestamp = protocol::now_seconds();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  request.id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
   switch (options.action) {
-    case ctl::Action::Version: request.command = ipc_server::IpcCommand::GetVersion; break;
-    case ctl::Action::Status: request.command = ipc_server::IpcCommand::GetStatus; break;
-    case ctl::Action::Stop: request.command = ipc_server::IpcCommand::StopClash; break;
+    case ctl::Action::Version: request.command = protocol::IpcCommand::GetVersion; break;
+    case ctl::Action::Status: request.command = protocol::IpcCommand::GetStatus; break;
+    case ctl::Action::Stop: request.command = protocol::IpcCommand::StopClash; break;
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
-      request.command = ipc_server::IpcCommand::StartClash;
+      request.command = protocol::IpcCommand::StartClash;
       request.payload = start_payload(options.start);
       break;
   }
-  request.signature = ipc_server::compute_signature(key, ipc_server::signing_form(request));
+  request.signature = protocol::compute_signature(key, protocol::signing_form(request));
   return request;
 }
 
@@ -86,44 +72,35 @@ int print_signing_form(const ctl::Options& options) {
   } else {
     body.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
-  auto request = ipc_server::decode_request(body);
+  auto request = protocol::decode_request(body);
   if (!request.ok()) {
     std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
   }
-  std::cout << ipc_server::signing_form(request.value()) << '\n';
+  std::cout << protocol::signing_form(request.value()) << '\n';
   return EXIT_SUCCESS_REPLY;
 }
 
 int send_request(const ctl::Options& options) {
-  Result<ipc_server::MacKey> key = ipc_server::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
+  Result<protocol::MacKey> key = protocol::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
   if (!key.ok()) return report(EXIT_NO_REPLY, key.error());
-  std::string path = socket_path(options);
-
-  int fd = platform::open_socket(AF_UNIX, SOCK_STREAM);
-  if (fd < 0) return report(EXIT_NO_REPLY, "cannot open a socket: " + platform::last_error_text());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    close(fd);
+  const std::string path = options.socket_path ? *options.socket_path : protocol::socket_path();
+  if (!protocol::socket_address(path).ok()) {
     return report(EXIT_NO_REPLY, "socket path too long: " + path);
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::string cause = platform::last_error_text();
-    close(fd);
-    return report(EXIT_NO_REPLY, "the service is not running at " + path + " (" + cause + ")");
+  Result<platform::FileDescriptor> socket = protocol::connect_to_socket(path);
+  if (!socket.ok()) {
+    return report(EXIT_NO_REPLY,
+                  "the service is not running at " + path + " (" + socket.error() + ")");
   }
 
-  std::string body = ipc_server::encode_request(build_request(options, key.value()));
-  ipc_server::Connection connection{fd, ipc_server::Clock::now() + REPLY_LIMIT};
-  Result<void> sent = ipc_server::write_frame(connection, body);
-  if (!sent.ok()) {
-    close(fd);
-    return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
-  }
-  Result<std::string> reply = ipc_server::read_frame(connection);
-  close(fd);
+  const std::string body = protocol::encode_request(build_request(options, key.value()));
+  const protocol::Connection connection{socket.value().get(),
+                                        protocol::Clock::now() + REPLY_LIMIT};
+  Result<void> sent = protocol::write_frame(connection, body);
+  if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
+  Result<std::string> reply = protocol::read_frame(connection);
+  socket.value().reset();
   if (!reply.ok()) {
     if (reply.error() == "failed to fill whole buffer") {
       return report(EXIT_NO_REPLY,

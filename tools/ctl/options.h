@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core_manager/start_payload.h"
+#include "protocol/messages.h"
 #include "result.h"
 
 namespace vesk_service::ctl {
@@ -15,7 +15,7 @@ enum class Action { Version, Status, Stop, Start, SigningForm };
 struct Options {
   Action action = Action::Status;
   std::optional<std::string> socket_path;  // --socket; otherwise the environment or the default
-  core_manager::StartClashPayload start;   // for Start
+  protocol::StartClashPayload start;       // for Start
   std::optional<std::string> input_file;   // for SigningForm; standard input when absent
 };
 

@@ -13,6 +13,7 @@
 #include "support/stand_ins.h"
 #include "support/tcp_listener.h"
 #include "support/wait.h"
+#include "platform/platform.h"
 
 namespace vesk_service::core_manager {
 namespace {
@@ -24,7 +25,7 @@ using testing::StandIns;
 using testing::wait_until;
 using Lines = std::vector<std::string>;
 
-const std::string NOT_FOUND = "No such file or directory (os error 2)";
+const std::string NOT_FOUND = platform::error_text(ENOENT);
 
 std::string started_line(std::uint32_t pid) {
   return "INFO  vesk_service::core_manager] mihomo started with pid " + std::to_string(pid) +
@@ -116,7 +117,7 @@ TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
       {other.file("missing"), "", "Config test execution failed: " + NOT_FOUND},
       {"vesk-test-no-such-program", "", "Config test execution failed: " + NOT_FOUND},
       {other.file("not-executable"), "",
-       "Config test execution failed: Permission denied (os error 13)"},
+       "Config test execution failed: " + platform::error_text(EACCES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);

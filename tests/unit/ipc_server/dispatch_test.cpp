@@ -1,72 +1,36 @@
 #include "ipc_server/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <vector>
+#include <string>
 
-#include "platform/hmac.h"
+#include "platform/platform.h"
+#include "support/recording_core.h"
+#include "support/signing.h"
+#include "support/sigpipe.h"
+#include "support/socket_pair.h"
 
 namespace vesk_service::ipc_server {
 namespace {
 
-// Records what the handler asks of the core and answers with preset outcomes.
-class RecordingCore final : public CoreOperations {
- public:
-  Result<void> start(const core_manager::StartClashPayload& payload) override {
-    started.push_back(payload);
-    return start_outcome;
-  }
-  Result<void> stop() override {
-    ++stops;
-    return stop_outcome;
-  }
-  core_manager::CoreStatus status() const override { return current; }
+using testing::Exchange;
+using testing::Peer;
+using testing::RecordingCore;
 
-  std::vector<core_manager::StartClashPayload> started;
-  int stops = 0;
-  Result<void> start_outcome;
-  Result<void> stop_outcome;
-  core_manager::CoreStatus current;
-};
-
-const MacKey KEY{platform::sha256("unit-test-secret-28-chars-ok")};
+constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
 
 std::string signed_body(const std::string& command, const std::string& payload) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  std::string unsigned_body = "{\"id\":\"7\",\"timestamp\":" + std::to_string(now) +
-                              ",\"command\":\"" + command + "\",\"payload\":" + payload +
-                              ",\"signature\":\"\"}";
-  std::string signature = compute_signature(KEY, unsigned_body);
-  return unsigned_body.substr(0, unsigned_body.size() - 2) + signature + "\"}";
+  return testing::signed_request("7", testing::now_seconds(), command, payload, SECRET);
 }
 
 // Runs the handler on one end of a socket pair and returns its result and the bytes sent.
-struct Exchange {
-  Result<void> result;
-  std::string sent;
-};
-
-Exchange handle(const std::string& body, RecordingCore& core, bool peer_gone = false) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  if (peer_gone) close(fds[1]);
-  Exchange exchange{handle_request(Connection{fds[0]}, body, core, KEY), ""};
-  close(fds[0]);
-  if (!peer_gone) {
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(fds[1], buffer, sizeof buffer)) > 0) {
-      exchange.sent.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[1]);
-  }
-  return exchange;
+Exchange handle(const std::string& body, RecordingCore& core, Peer peer = Peer::Listening) {
+  const protocol::MacKey key = testing::key_for(SECRET);
+  return testing::exchange(
+      [&](const protocol::Connection& connection) {
+        return handle_request(connection, body, core, key);
+      },
+      peer);
 }
 
 std::string body_of(const std::string& sent) { return sent.size() >= 4 ? sent.substr(4) : ""; }
@@ -116,11 +80,12 @@ TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
             "{\"id\":\"7\",\"success\":false,\"message\":\"Config validation failed: bad\\n\","
             "\"data\":null}");
 
-  core.stop_outcome = fail("Failed to kill mihomo (pid 9): No such file or directory (os error 2)");
+  const std::string not_found = platform::error_text(ENOENT);
+  core.stop_outcome = fail("Failed to kill mihomo (pid 9): " + not_found);
   Exchange stop = handle(signed_body("StopClash", "null"), core);
   EXPECT_EQ(body_of(stop.sent),
-            "{\"id\":\"7\",\"success\":false,\"message\":\"Failed to kill mihomo (pid 9): No such "
-            "file or directory (os error 2)\",\"data\":null}");
+            "{\"id\":\"7\",\"success\":false,\"message\":\"Failed to kill mihomo (pid 9): " +
+                not_found + "\",\"data\":null}");
 }
 
 TEST(Dispatch, UndecodablePayloadGetsNoReply) {
@@ -148,15 +113,11 @@ TEST(Dispatch, UndecodablePayloadGetsNoReply) {
 }
 
 TEST(Dispatch, ReplyToVanishedClientIsAWriteError) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  sigaction(SIGPIPE, &ignore, &previous);
+  testing::IgnoreSigpipe ignore;
   RecordingCore core;
-  Exchange exchange = handle(signed_body("GetVersion", "null"), core, true);
-  sigaction(SIGPIPE, &previous, nullptr);
+  Exchange exchange = handle(signed_body("GetVersion", "null"), core, Peer::Gone);
   ASSERT_FALSE(exchange.result.ok());
-  EXPECT_EQ(exchange.result.error(), "Write frame: Broken pipe (os error 32)");
+  EXPECT_EQ(exchange.result.error(), "Write frame: " + platform::error_text(EPIPE));
 }
 
 }  // namespace

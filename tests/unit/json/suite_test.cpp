@@ -1,7 +1,6 @@
 // The public parser test suite, read where it lives: every listed file is read as one whole
 // value and its outcome compared with the expectations file byte for byte.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/hmac.h"
 
 namespace vesk_service::json {
 namespace {
@@ -61,16 +61,7 @@ std::string unescape_column(const std::string& column) {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(HEX[digest[i] >> 4]);
-    hex.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return hex;
+  return platform::to_hex(platform::sha256(bytes));
 }
 
 bool matches_column(const std::string& encoding, const std::string& column) {

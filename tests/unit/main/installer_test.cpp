@@ -120,7 +120,7 @@ TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
 }
 
 TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
-  const std::string not_found = "No such file or directory (os error 2)";
+  const std::string not_found = platform::error_text(ENOENT);
   struct Case {
     const char* name;
     std::function<void(InstallSandbox&)> arrange;
@@ -130,13 +130,13 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
   const Case cases[] = {
       {"bin directory is a file",
        [](InstallSandbox& s) { s.root.write_file("usr", "not a directory"); },
-       "Copy binary failed: Not a directory (os error 20)", 0},
+       "Copy binary failed: " + platform::error_text(ENOTDIR), 0},
       {"plist directory missing",
        [](InstallSandbox& s) { s.targets.plist_path = s.root.file("missing/x.plist"); },
        "Write plist failed: " + not_found, 1},
       {"plist path is a directory",
        [](InstallSandbox& s) { s.targets.plist_path = s.root.make_directory("taken.plist"); },
-       "Write plist failed: Is a directory (os error 21)", 1},
+       "Write plist failed: " + platform::error_text(EISDIR), 1},
       {"launchctl missing",
        [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/launchctl"); },
        "launchctl bootstrap failed: " + not_found, 1},

@@ -7,29 +7,49 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
 
 namespace vesk_service::platform {
 namespace {
 
 TEST(Platform, ErrorTextCarriesSystemTextAndNumber) {
-  EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(error_text(EPIPE), "Broken pipe (os error 32)");
+  EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(error_text(EPIPE), "Broken pipe (os error " + std::to_string(EPIPE) + ")");
 }
 
-TEST(Platform, SocketsAreCloseOnExec) {
-  int listener = open_socket(AF_UNIX, SOCK_STREAM);
-  ASSERT_GE(listener, 0);
-  EXPECT_TRUE(fcntl(listener, F_GETFD) & FD_CLOEXEC);
-  close(listener);
+bool close_on_exec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(Platform, EveryOpenedDescriptorIsCloseOnExec) {
+  FileDescriptor socket = open_socket(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(socket.valid());
+  EXPECT_TRUE(close_on_exec(socket.get()));
+
+  Result<Pipe> pipe = open_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  EXPECT_TRUE(close_on_exec(pipe.value().read_end.get()));
+  EXPECT_TRUE(close_on_exec(pipe.value().write_end.get()));
+
+  testing::TempDir dir;
+  FileDescriptor file = open_file(dir.file("f"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(close_on_exec(file.get()));
+  FileDescriptor copy = duplicate(file.get());
+  ASSERT_TRUE(copy.valid());
+  EXPECT_TRUE(close_on_exec(copy.get()));
+
+  std::string name = dir.file("unique.XXXXXX");
+  FileDescriptor unique = create_unique_file(name);
+  ASSERT_TRUE(unique.valid());
+  EXPECT_TRUE(close_on_exec(unique.get()));
+  EXPECT_NE(name, dir.file("unique.XXXXXX"));
 }
 
-TEST(Platform, PipeEndsAreCloseOnExec) {
-  int fds[2];
-  ASSERT_EQ(open_pipe(fds), 0);
-  EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
-  close(fds[0]);
-  close(fds[1]);
+TEST(Platform, FailedOpenKeepsItsErrorNumber) {
+  FileDescriptor missing = open_file("/nonexistent/vesk-test", O_RDONLY);
+  EXPECT_FALSE(missing.valid());
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Platform, ExecutablePathNamesThisTest) {

@@ -102,8 +102,8 @@ TEST(CommandRun, FindsProgramsOnlyOnTheGivenSearchPath) {
     std::string expected;  // the output, or the error text
     bool ok;
   };
-  const std::string not_found = "No such file or directory (os error 2)";
-  const std::string denied = "Permission denied (os error 13)";
+  const std::string not_found = platform::error_text(ENOENT);
+  const std::string denied = platform::error_text(EACCES);
   const Case cases[] = {
       {"tool", empty + ":" + second + ":" + first, "second\n", true},
       {"tool", first + ":" + second, "first\n", true},
@@ -183,7 +183,7 @@ TEST(CommandRun, ChildStartsWithDefaultSignalsAndOnlyItsOwnStreams) {
 
 TEST(CommandRun, GivenDescriptorReceivesTheStream) {
   TempDir dir;
-  FileDescriptor file(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  platform::FileDescriptor file = platform::open_file(dir.file("out"), O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(file.valid());
   Command command = shell("echo to-output; echo to-error >&2");
   command.output = Stream::descriptor(file.get());
@@ -250,39 +250,6 @@ TEST(CommandSpawn, BackgroundWaiterReapsTheChild) {
   ASSERT_TRUE(wait_in_background(std::move(child).value()).ok());
   EXPECT_TRUE(testing::wait_until([&] { return exited->load(); }));
   EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(pid); }));
-}
-
-TEST(CapturedText, InvalidSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain text\n", "plain text\n"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + R + "b"},
-      {"a\x80\x80"
-       "b",
-       "a" + R + R + "b"},
-      {"\xC0\xAF", R + R},                  // overlong lead bytes never start a sequence
-      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
-      {"\xF0\x9F\x98"
-       "A",
-       R + "A"},        // one replacement for a cut-off sequence
-      {"\xE2\x82", R},  // cut off at the end
-      {"\xE2"
-       "\xC3\xA9",
-       R + "\xC3\xA9"},  // the breaking byte starts the next sequence
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(to_valid_utf8(c.bytes), c.text);
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "platform/platform.h"
 
 namespace vesk_service::process {
 namespace {
@@ -22,7 +23,7 @@ using testing::LogCapture;
 using testing::StandIns;
 
 constexpr const char* SYSTEM_PATH = "/usr/bin:/bin";
-const std::string NOT_FOUND = "No such file or directory (os error 2)";
+const std::string NOT_FOUND = platform::error_text(ENOENT);
 
 // A child of this test, reaped by a thread of its own as soon as it ends (as the service reaps
 // its core), so that `ps` stops listing it once it has ended.

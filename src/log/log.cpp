@@ -1,4 +1,4 @@
-#include "main/logging.h"
+#include "log/log.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace vesk_service::logging {
+namespace vesk_service::log {
 namespace {
 
 struct Logger {
@@ -227,7 +227,7 @@ bool enabled(Level level) {
   return level != Level::Off && level <= max_level.load(std::memory_order_relaxed);
 }
 
-void log(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message) {
   Logger& state = logger();
   if (!enabled(level) || level > state.filter.level_for(target)) return;
   std::string line = format_record(level, target, message, std::time(nullptr), state.color);
@@ -243,4 +243,4 @@ void log(Level level, std::string_view target, std::string_view message) {
   }
 }
 
-}  // namespace vesk_service::logging
+}  // namespace vesk_service::log

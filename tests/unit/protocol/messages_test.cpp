@@ -1,4 +1,4 @@
-#include "ipc_server/messages.h"
+#include "protocol/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 namespace {
 
 using json::JsonObject;
@@ -327,4 +327,4 @@ TEST(DecodeStartPayload, RefusalsHaveNoPosition) {
 }
 
 }  // namespace
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

@@ -1,4 +1,4 @@
-#include "ipc_server/auth.h"
+#include "protocol/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "json/writer.h"
 #include "platform/hmac.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 namespace {
 
 constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
@@ -121,4 +121,4 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
 }
 
 }  // namespace
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

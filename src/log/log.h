@@ -1,8 +1,11 @@
-// The process-wide levelled logger: one line per record on standard error.
-// Configure once with install() before a second thread exists; after that enabled() and log()
-// may be called from any thread, and each record is written whole.
+// The process-wide levelled logger: one line per record on standard error. Every module logs
+// through a Target of its own, which checks the level before it builds the line. Configure once
+// with install() before a second thread exists; after that any thread may log, and each record
+// is written whole. Depends on nothing of ours.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -11,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk_service::logging {
+namespace vesk_service::log {
 
 enum class Level : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
 
@@ -57,6 +60,52 @@ void install_from_environment();
 // The check every log statement makes before it formats its message.
 bool enabled(Level level);
 
-void log(Level level, std::string_view target, std::string_view message);
+// Writes one record, if the filter admits its level for `target`.
+void write(Level level, std::string_view target, std::string_view message);
 
-}  // namespace vesk_service::logging
+// A module's handle on the logger: its target, and the message built from its parts only when
+// the level is admitted. Parts are texts and integers: LOG.info("mihomo stopped (pid ", pid, ")").
+class Target {
+ public:
+  constexpr explicit Target(std::string_view name) : name_(name) {}
+
+  template <class... Parts>
+  void error(const Parts&... parts) const {
+    emit(Level::Error, parts...);
+  }
+  template <class... Parts>
+  void warn(const Parts&... parts) const {
+    emit(Level::Warn, parts...);
+  }
+  template <class... Parts>
+  void info(const Parts&... parts) const {
+    emit(Level::Info, parts...);
+  }
+
+  std::string_view name() const { return name_; }
+
+ private:
+  template <class... Parts>
+  void emit(Level level, const Parts&... parts) const {
+    if (!enabled(level)) return;
+    std::string message;
+    (append(message, parts), ...);
+    write(level, name_, message);
+  }
+
+  template <class Part>
+  static void append(std::string& message, const Part& part) {
+    if constexpr (std::integral<Part> && !std::same_as<Part, bool> && !std::same_as<Part, char>) {
+      char digits[24];
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, part);
+      (void)error;  // 24 bytes hold any 64-bit number
+      message.append(digits, end);
+    } else {
+      message.append(std::string_view(part));
+    }
+  }
+
+  std::string_view name_;
+};
+
+}  // namespace vesk_service::log

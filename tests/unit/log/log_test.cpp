@@ -1,12 +1,13 @@
-#include "main/logging.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
-namespace vesk_service::logging {
+namespace vesk_service::log {
 namespace {
 
 // 2025-01-31T08:15:02Z
@@ -121,12 +122,12 @@ TEST(LogColour, StyleWords) {
   EXPECT_EQ(parse_color_choice(nullptr), ColorChoice::Auto);
 }
 
-// Writes through an installed logger into a pipe and returns what arrived.
-std::string capture(const char* filter, Level level, const char* target) {
+// Runs `emit` with a logger installed on a pipe and returns what arrived.
+std::string capture(const char* filter, const std::function<void()>& emit) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   install(Filter::parse(filter), false, fds[1]);
-  log(level, target, "hello");
+  emit();
   install(Filter::parse("info"), false, 2);
   close(fds[1]);
   std::string out;
@@ -135,6 +136,10 @@ std::string capture(const char* filter, Level level, const char* target) {
   while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   return out;
+}
+
+std::string capture(const char* filter, Level level, const char* target) {
+  return capture(filter, [&] { write(level, target, "hello"); });
 }
 
 TEST(Logger, FilterDecidesWhatIsWritten) {
@@ -149,6 +154,22 @@ TEST(Logger, FilterDecidesWhatIsWritten) {
             "");
 }
 
+TEST(Logger, TargetJoinsTextsAndIntegersUnderItsName) {
+  constexpr Target LOG{"vesk_service::process"};
+  const std::string out = capture("info", [&] {
+    LOG.info("mihomo started with pid ", std::uint32_t{4242}, " via service");
+    LOG.warn(std::string("max "), std::uint64_t{18446744073709551615u}, std::string_view(" end"));
+    LOG.error("negative ", -7);
+  });
+  EXPECT_NE(out.find("INFO  vesk_service::process] mihomo started with pid 4242 via service\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN  vesk_service::process] max 18446744073709551615 end\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("ERROR vesk_service::process] negative -7\n"), std::string::npos);
+  EXPECT_EQ(capture("error", [&] { LOG.info("not admitted"); }), "");
+}
+
 TEST(Logger, EnabledIsTheCheapGlobalCheck) {
   install(Filter::parse("warn"), false, 2);
   EXPECT_TRUE(enabled(Level::Warn));
@@ -159,4 +180,4 @@ TEST(Logger, EnabledIsTheCheapGlobalCheck) {
 }
 
 }  // namespace
-}  // namespace vesk_service::logging
+}  // namespace vesk_service::log

@@ -9,7 +9,7 @@
 
 #include "result.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 10485760;
 
@@ -48,4 +48,4 @@ Result<std::string> read_frame(const Connection& connection);
 
 Result<void> write_frame(const Connection& connection, std::string_view body);
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

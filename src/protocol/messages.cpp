@@ -1,13 +1,12 @@
-#include "ipc_server/messages.h"
+#include "protocol/messages.h"
 
 #include <array>
 #include <optional>
 #include <utility>
 
 #include "json/reader.h"
-#include "json/writer.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 namespace {
 
 using json::JsonValue;
@@ -345,9 +344,8 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
                                   "struct StartClashPayload"));
 }
 
-std::string encode_request(const IpcRequest& request) {
-  std::string out;
-  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
+                   const json::PieceConsumer* consume) {
   out.append(R"({"id":)");
   json::encode_string(request.id, out);
   out.append(R"(,"timestamp":)");
@@ -355,10 +353,20 @@ std::string encode_request(const IpcRequest& request) {
   out.append(R"(,"command":)");
   json::encode_string(wire_name(request.command), out);
   out.append(R"(,"payload":)");
-  json::encode_value(request.payload, out);
+  if (consume != nullptr) {
+    json::encode_value_in_pieces(request.payload, out, *consume);
+  } else {
+    json::encode_value(request.payload, out);
+  }
   out.append(R"(,"signature":)");
-  json::encode_string(request.signature, out);
+  json::encode_string(signature, out);
   out.push_back('}');
+}
+
+std::string encode_request(const IpcRequest& request) {
+  std::string out;
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  write_request(request, request.signature, out);
   return out;
 }
 
@@ -376,4 +384,4 @@ std::string encode_response(const IpcResponse& response) {
   return out;
 }
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

@@ -1,4 +1,4 @@
-#include "ipc_server/frame.h"
+#include "protocol/frame.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 namespace {
 
 // Frames with bodies up to this size are copied behind their length and written at once.
@@ -138,4 +138,4 @@ Result<void> write_frame(const Connection& connection, std::string_view body) {
   return write_all(connection, body);
 }
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

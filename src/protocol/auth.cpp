@@ -1,10 +1,8 @@
-#include "ipc_server/auth.h"
+#include "protocol/auth.h"
 
 #include <chrono>
 
-#include "json/writer.h"
-
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 namespace {
 
 constexpr std::size_t SECRET_LENGTH = 28;
@@ -19,6 +17,8 @@ bool equal_in_constant_time(std::string_view left, std::string_view right) {
   }
   return difference == 0;
 }
+
+bool is_fresh(std::uint64_t timestamp) { return is_fresh_at(timestamp, now_seconds()); }
 
 }  // namespace
 
@@ -39,44 +39,20 @@ Result<MacKey> load_mac_key(const char* secret_from_environment) {
   return MacKey{platform::sha256(secret)};
 }
 
+std::uint64_t now_seconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
 bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
   return now >= timestamp && now - timestamp <= FRESHNESS_WINDOW;
 }
 
-bool is_fresh(std::uint64_t timestamp) {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return is_fresh_at(timestamp, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
-}
-
-namespace {
-
-// Appends the signing form to out, member by member rather than through a copy of the request,
-// so a large payload is not duplicated just to empty the signature. With `consume`, the form is
-// handed over in pieces as it grows (see encode_value_in_pieces()).
-void write_signing_form(const IpcRequest& request, std::string& out,
-                        const json::PieceConsumer* consume) {
-  out.append("{\"id\":");
-  json::encode_string(request.id, out);
-  out.append(",\"timestamp\":");
-  out.append(std::to_string(request.timestamp));
-  out.append(",\"command\":");
-  json::encode_string(wire_name(request.command), out);
-  out.append(",\"payload\":");
-  if (consume != nullptr) {
-    json::encode_value_in_pieces(request.payload, out, *consume);
-  } else {
-    json::encode_value(request.payload, out);
-  }
-  out.append(",\"signature\":\"\"}");
-}
-
-}  // namespace
-
 std::string signing_form(const IpcRequest& request) {
   std::string out;
   out.reserve(json::INITIAL_OUTPUT_CAPACITY);
-  write_signing_form(request, out, nullptr);
+  write_request(request, "", out);
   return out;
 }
 
@@ -90,7 +66,7 @@ bool verify_signature(const IpcRequest& request, const MacKey& key) {
   const json::PieceConsumer consume = [&mac](std::string_view piece) { mac.update(piece); };
   std::string buffer;
   buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
-  write_signing_form(request, buffer, &consume);
+  write_request(request, "", buffer, &consume);
   mac.update(buffer);
   return equal_in_constant_time(request.signature, platform::to_hex(mac.finish()));
 }
@@ -101,4 +77,4 @@ Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) 
   return {};
 }
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

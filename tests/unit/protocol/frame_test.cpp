@@ -1,4 +1,4 @@
-#include "ipc_server/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,45 +9,16 @@
 #include <atomic>
 #include <thread>
 
-namespace vesk_service::ipc_server {
+#include "platform/platform.h"
+#include "support/framing.h"
+#include "support/sigpipe.h"
+#include "support/socket_pair.h"
+
+namespace vesk_service::protocol {
 namespace {
 
-// A connected socket pair: `ours` is what the codec uses, `peer` plays the client.
-class SocketPair {
- public:
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = fds[0];
-    peer = fds[1];
-  }
-  ~SocketPair() {
-    close(ours);
-    close_peer();
-  }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void close_peer() {
-    if (peer >= 0) close(peer);
-    peer = -1;
-  }
-  // Bytes still waiting to be read by the codec's side.
-  size_t pending() {
-    char buffer[64];
-    ssize_t n = recv(ours, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  Connection connection() const { return Connection{ours, Clock::time_point::max()}; }
-
-  int ours = -1;
-  int peer = -1;
-};
-
-std::string header(uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8), static_cast<char>(length)};
-}
+using testing::frame_header;
+using testing::SocketPair;
 
 TEST(FrameCodec, ReadsBodyOfAnnouncedLength) {
   struct Case {
@@ -55,8 +26,8 @@ TEST(FrameCodec, ReadsBodyOfAnnouncedLength) {
     std::string body;
   };
   const Case cases[] = {
-      {header(0), ""},
-      {header(3) + "abc", "abc"},
+      {frame_header(0), ""},
+      {frame_header(3) + "abc", "abc"},
       {std::string("\x00\x00\x01\x2c", 4) + std::string(300, 'x'), std::string(300, 'x')},
   };
   for (const Case& c : cases) {
@@ -75,7 +46,7 @@ TEST(FrameCodec, AcceptsLengthAtLimit) {
     std::string wire = std::string("\x00\xA0\x00\x00", 4) + std::string(MAX_FRAME_LEN, 'a');
     size_t sent = 0;
     while (sent < wire.size()) {
-      ssize_t n = write(pair.peer, wire.data() + sent, wire.size() - sent);
+      ssize_t n = write(pair.peer(), wire.data() + sent, wire.size() - sent);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -97,7 +68,7 @@ TEST(FrameCodec, RefusesOversizeLengthBeforeBody) {
 
 TEST(FrameCodec, StreamEndingEarlyFailsToFill) {
   const std::string cases[] = {"", std::string("\x00\x00\x00", 3),
-                               header(100) + std::string(60, 'x')};
+                               frame_header(100) + std::string(60, 'x')};
   for (const std::string& wire : cases) {
     SCOPED_TRACE(wire.size());
     SocketPair pair;
@@ -111,11 +82,11 @@ TEST(FrameCodec, StreamEndingEarlyFailsToFill) {
 
 TEST(FrameCodec, DeadlineEndsSilentRead) {
   SocketPair pair;
-  pair.send(header(10) + "abc");
-  Connection connection{pair.ours, Clock::now() + std::chrono::milliseconds(50)};
+  pair.send(frame_header(10) + "abc");
+  Connection connection{pair.ours(), Clock::now() + std::chrono::milliseconds(50)};
   Result<std::string> body = read_frame(connection);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(body.error(), platform::error_text(EAGAIN));
 }
 
 std::atomic<int> signals_seen{0};
@@ -127,7 +98,7 @@ TEST(FrameCodec, InterruptedReadResumes) {
   struct sigaction previous {};
   sigaction(SIGUSR1, &action, &previous);
   SocketPair pair;
-  pair.send(header(6) + "abc");
+  pair.send(frame_header(6) + "abc");
   std::atomic<bool> done{false};
   Result<std::string> body = fail("not run");
   std::thread reader([&] {
@@ -152,25 +123,21 @@ TEST(FrameCodec, WritesLengthThenBody) {
   for (const std::string& text : bodies) {
     SocketPair pair;
     ASSERT_TRUE(write_frame(pair.connection(), text).ok());
-    std::string expected = header(static_cast<uint32_t>(text.size())) + text;
+    std::string expected = frame_header(static_cast<uint32_t>(text.size())) + text;
     std::string wire(expected.size(), '\0');
-    ASSERT_EQ(read(pair.peer, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    ASSERT_EQ(read(pair.peer(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     EXPECT_EQ(wire, expected);
   }
 }
 
 TEST(FrameCodec, WriteToClosedPeerIsBrokenPipe) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  sigaction(SIGPIPE, &ignore, &previous);
+  testing::IgnoreSigpipe ignore;
   SocketPair pair;
   pair.close_peer();
   Result<void> written = write_frame(pair.connection(), "reply");
-  sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(written.error(), platform::error_text(EPIPE));
 }
 
 }  // namespace
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

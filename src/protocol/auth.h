@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "ipc_server/messages.h"
 #include "platform/hmac.h"
+#include "protocol/messages.h"
 #include "result.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
 
 inline constexpr std::uint64_t FRESHNESS_WINDOW = 30;
 
@@ -25,12 +25,14 @@ struct MacKey {
 // that is not exactly 28 printable ASCII characters is refused with a text that never shows it.
 Result<MacKey> load_mac_key(const char* secret_from_environment);
 
+// Whole seconds since the Unix epoch on the wall clock (0 before the epoch): what a client puts
+// in `timestamp` and what freshness is judged against.
+std::uint64_t now_seconds();
+
 // Fresh: not later than `now` and at most FRESHNESS_WINDOW seconds earlier.
 bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now);
-// is_fresh_at() against the wall clock.
-bool is_fresh(std::uint64_t timestamp);
 
-// The canonical bytes that are signed: the request encoded with an empty signature.
+// The canonical bytes that are signed: the request's layout with an empty signature.
 std::string signing_form(const IpcRequest& request);
 
 // The lower-case hexadecimal HMAC of a signing form.
@@ -41,4 +43,4 @@ bool verify_signature(const IpcRequest& request, const MacKey& key);
 // Success, or the refusal "Request expired" / "Invalid signature", freshness first.
 Result<void> authenticate_request(const IpcRequest& request, const MacKey& key);
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

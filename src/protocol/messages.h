@@ -1,17 +1,23 @@
 // The records of the control protocol, their decoders and their canonical encodings. The
-// signature of a request is computed over encode_request() of what decode_request() returns,
-// so both must be exact to the byte. Pure functions over their arguments; any thread.
+// signature of a request is computed over the canonical layout of what decode_request()
+// returns, so both must be exact to the byte. Pure functions over their arguments; any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core_manager/start_payload.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "result.h"
+#include "version.h"
 
-namespace vesk_service::ipc_server {
+namespace vesk_service::protocol {
+
+// What GetVersion reports.
+inline constexpr std::string_view SERVICE_VERSION = VESK_SERVICE_VERSION;
+inline constexpr std::uint64_t PROTOCOL_VERSION = 2;
 
 // Declaration order is the order of the wire-name list in the unknown-variant error.
 enum class IpcCommand : std::uint8_t { StartClash, StopClash, GetStatus, GetVersion };
@@ -19,7 +25,13 @@ enum class IpcCommand : std::uint8_t { StartClash, StopClash, GetStatus, GetVers
 // The command's name on the wire and in log lines: exactly its enumerator's name.
 std::string_view wire_name(IpcCommand command);
 
-using StartClashPayload = core_manager::StartClashPayload;
+// The argument of StartClash. Field order is the element order of the array form.
+struct StartClashPayload {
+  std::string bin_path;
+  std::string config_dir;
+  std::string log_file;
+  std::optional<std::string> controller;  // none when absent or JSON null
+};
 
 // Field order is the element order of the array form and the member order of the encoding.
 struct IpcRequest {
@@ -49,11 +61,17 @@ Result<IpcRequest> decode_request(std::string_view body);
 // description, which has no position.
 Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 
-// {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…}; with an empty signature
-// this is the signing form.
+// Appends {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…} to out, with
+// `signature` as the signature member's text: the request's own for encode_request(), empty for
+// the signing form. With `consume`, the output is handed over in pieces as it grows (see
+// json::encode_value_in_pieces()); what is left in out at the end is the caller's.
+void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
+                   const json::PieceConsumer* consume = nullptr);
+
+// write_request() with the request's own signature, in a new buffer.
 std::string encode_request(const IpcRequest& request);
 
 // {"id":…,"success":…,"message":…,"data":…}
 std::string encode_response(const IpcResponse& response);
 
-}  // namespace vesk_service::ipc_server
+}  // namespace vesk_service::protocol

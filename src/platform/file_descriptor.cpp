@@ -1,0 +1,29 @@
+#include "platform/file_descriptor.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk_service::platform {
+
+void FileDescriptor::reset() {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  ::close(fd_);
+  errno = saved;
+  fd_ = -1;
+}
+
+FileDescriptor open_file(const std::string& path, int flags, mode_t mode) {
+  return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+FileDescriptor duplicate(int fd) { return FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+FileDescriptor create_unique_file(std::string& path_template) {
+  return FileDescriptor(::mkostemp(path_template.data(), O_CLOEXEC));
+}
+
+}  // namespace vesk_service::platform

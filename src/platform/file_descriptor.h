@@ -1,0 +1,49 @@
+// An owned file descriptor, and the ways this service opens one. Every opener here makes the
+// descriptor close-on-exec from its creation, so no child inherits more than the streams it is
+// given. Move-only; one owner at a time, on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+namespace vesk_service::platform {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  // Takes ownership of `fd`; a negative value means none.
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes the descriptor now; errno is kept as it was, so a caller may still report it.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added to `flags`. Invalid, with errno set, on failure.
+FileDescriptor open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// A second descriptor for the same open file. Invalid, with errno set, on failure.
+FileDescriptor duplicate(int fd);
+
+// A new file named after `path_template` (ending in XXXXXX, which is replaced in place), opened
+// for reading and writing with mode 0600. Invalid, with errno set, on failure.
+FileDescriptor create_unique_file(std::string& path_template);
+
+}  // namespace vesk_service::platform

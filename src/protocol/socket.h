@@ -1,0 +1,26 @@
+// Where the service listens and how a client reaches it: the socket path, its override for
+// development and tests, and the Unix-domain address both sides use. Pure functions; any thread.
+#pragma once
+
+#include <sys/un.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/file_descriptor.h"
+#include "result.h"
+
+namespace vesk_service::protocol {
+
+inline constexpr std::string_view SOCKET_PATH = "/tmp/vesk-service.sock";
+
+// VESK_SERVICE_SOCKET when it is set and not empty, otherwise SOCKET_PATH.
+std::string socket_path();
+
+// The address of a Unix-domain socket at `path`; fails when the path does not fit.
+Result<sockaddr_un> socket_address(const std::string& path);
+
+// A connected stream to the socket at `path`; the failure is the system's text.
+Result<platform::FileDescriptor> connect_to_socket(const std::string& path);
+
+}  // namespace vesk_service::protocol

@@ -1,0 +1,55 @@
+#include "support/socket_pair.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/require.h"
+
+namespace vesk_service::testing {
+
+SocketPair::SocketPair() {
+  int fds[2];
+  require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair");
+  ours_ = platform::FileDescriptor(fds[0]);
+  peer_ = platform::FileDescriptor(fds[1]);
+}
+
+protocol::Connection SocketPair::connection() const {
+  return protocol::Connection{ours_.get(), protocol::Clock::time_point::max()};
+}
+
+void SocketPair::send(std::string_view bytes) const {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t count = ::write(peer_.get(), bytes.data() + sent, bytes.size() - sent);
+    require(count > 0, "writing from the peer");
+    sent += static_cast<std::size_t>(count);
+  }
+}
+
+std::string SocketPair::read_all_from_peer() const {
+  std::string received;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(peer_.get(), buffer, sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  return received;
+}
+
+std::size_t SocketPair::pending() const {
+  char buffer[64];
+  const ssize_t count = recv(ours_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+Exchange exchange(const std::function<Result<void>(const protocol::Connection&)>& handler,
+                  Peer peer) {
+  SocketPair pair;
+  if (peer == Peer::Gone) pair.close_peer();
+  Exchange result{handler(pair.connection()), {}};
+  pair.close_ours();
+  if (peer == Peer::Listening) result.sent = pair.read_all_from_peer();
+  return result;
+}
+
+}  // namespace vesk_service::testing
