@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "corpus.h"
-#include "protocol/auth.h"
-#include "protocol/messages.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/auth.h"
+#include "protocol/messages.h"
 #include "report.h"
 
 namespace {
@@ -134,13 +134,12 @@ void register_cases() {
     const std::string& text = bytes;
     benchmark::RegisterBenchmark(("read/" + name + "/vesk").c_str(), read_with_vesk, text);
     benchmark::RegisterBenchmark(("read/" + name + "/rapidjson-utf8").c_str(),
-                                 parse_with_rapidjson<rapidjson::kParseValidateEncodingFlag>,
-                                 text);
+                                 parse_with_rapidjson<rapidjson::kParseValidateEncodingFlag>, text);
     benchmark::RegisterBenchmark(("read/" + name + "/rapidjson-default").c_str(),
                                  parse_with_rapidjson<rapidjson::kParseDefaultFlags>, text);
     benchmark::RegisterBenchmark(("encode/" + name + "/vesk").c_str(), encode_with_vesk, text);
-    benchmark::RegisterBenchmark(("encode/" + name + "/rapidjson").c_str(),
-                                 encode_with_rapidjson, text);
+    benchmark::RegisterBenchmark(("encode/" + name + "/rapidjson").c_str(), encode_with_rapidjson,
+                                 text);
   }
   const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
   benchmark::RegisterBenchmark("decode_request/small/vesk", decode_with_vesk, small);

@@ -75,6 +75,7 @@ Outcome run_clients(const std::string& socket, int clients, int requests, Cpus c
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::atomic<long> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   const auto started = Clock::now();
   for (int client = 0; client < clients; ++client) {
     threads.emplace_back([&, client] {

@@ -89,9 +89,7 @@ pid_t spawn(const std::string& path, std::vector<std::string> argv, Output outpu
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers = testing::c_strings(argv);
   pid_t pid = -1;
   if (posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -142,9 +140,7 @@ pid_t spawn_core(const std::string& bin, const std::string& config, const std::s
   posix_spawn_file_actions_adddup2(&actions, second, 2);
   std::string controller = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> argv = {bin, "-d", config, "-ext-ctl", controller};
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers = testing::c_strings(argv);
   pid_t pid = -1;
   if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -167,9 +163,9 @@ class StartBench {
 
   std::string payload(const std::string& config) {
     return "{\"bin_path\":\"" + sandbox_.bin_path() + "\",\"config_dir\":\"" +
-           sandbox_.config_dir(config) + "\",\"controller\":\"127.0.0.1:" +
-           std::to_string(testing::free_port()) + "\",\"log_file\":\"" +
-           sandbox_.dir().file(config + ".log") + "\"}";
+           sandbox_.config_dir(config) +
+           "\",\"controller\":\"127.0.0.1:" + std::to_string(testing::free_port()) +
+           "\",\"log_file\":\"" + sandbox_.dir().file(config + ".log") + "\"}";
   }
 
   // Request to reply; false in `ok` when the reply was not a success.
@@ -177,7 +173,8 @@ class StartBench {
     std::string request =
         testing::frame(testing::signed_request("s", testing::now_seconds(), command, body));
     std::string reply;
-    const double ms = time_ms([&] { reply = testing::send_and_read(service_.socket_path(), request); });
+    const double ms =
+        time_ms([&] { reply = testing::send_and_read(service_.socket_path(), request); });
     ok = ok && reply.find("\"success\":true") != std::string::npos;
     return ms;
   }
@@ -221,8 +218,8 @@ class StartBench {
     const std::uint16_t port = testing::free_port();
     parts.port_wait.push_back(time_ms([&] { port_wait(port); }));
     pid_t core = -1;
-    parts.spawn.push_back(
-        time_ms([&] { core = spawn_core(bin, directory, sandbox_.dir().file(config + ".log"), port); }));
+    parts.spawn.push_back(time_ms(
+        [&] { core = spawn_core(bin, directory, sandbox_.dir().file(config + ".log"), port); }));
     (void)sandbox_.wait_ready(config);
     // A restart also signals the old core, sleeps once and asks ps about it.
     const std::string pid = std::to_string(core);
@@ -269,11 +266,12 @@ int main(int argc, char** argv) {
                              median(parts.port_wait) + median(parts.spawn);
   const double restart_parts =
       start_parts + median(parts.kill) + median(parts.probe_sleep) + median(parts.ps);
-  bench::print_row("StartClash, no core running vs sum of parts", median(starts), start_parts,
-                   "ms", bench::Goal::AtMost, 1.15);
+  bench::print_row("StartClash, no core running vs sum of parts", median(starts), start_parts, "ms",
+                   bench::Goal::AtMost, 1.15);
   bench::print_row("StartClash, restart vs sum of parts", median(restarts), restart_parts, "ms",
                    bench::Goal::AtMost, 1.15);
-  bench::print_figure("  part: configuration test, spawn and wait", median(parts.config_test), "ms");
+  bench::print_figure("  part: configuration test, spawn and wait", median(parts.config_test),
+                      "ms");
   bench::print_figure("  part: pkill (recording stand-in)", median(parts.pkill), "ms");
   bench::print_figure("  part: 50 ms port wait and one probe", median(parts.port_wait), "ms");
   bench::print_figure("  part: spawn of the core", median(parts.spawn), "ms");

@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "fuzz_checks.h"
-#include "protocol/messages.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/messages.h"
 
 namespace {
 
 using namespace vesk_service;
-using protocol::StartClashPayload;
 using json::JsonValue;
+using protocol::StartClashPayload;
 
 bool same_payload(const StartClashPayload& left, const StartClashPayload& right) {
   return left.bin_path == right.bin_path && left.config_dir == right.config_dir &&

@@ -97,8 +97,7 @@ std::string signed_again(IpcRequest request) {
   request.signature.clear();
   Result<IpcRequest> as_decoded = protocol::decode_request(protocol::encode_request(request));
   fuzz::require(as_decoded.ok(), "an encoded request decodes again");
-  request.signature =
-      protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
+  request.signature = protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
   return protocol::encode_request(request);
 }
 
@@ -109,8 +108,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
   const IpcRequest request = protocol::decode_request(body).value();
 
   if (request.command == IpcCommand::StartClash) {
-    Result<protocol::StartClashPayload> payload =
-        protocol::decode_start_payload(request.payload);
+    Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(request.payload);
     if (!payload.ok()) {
       fuzz::require(
           !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),

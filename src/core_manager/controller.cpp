@@ -41,12 +41,8 @@ std::string_view trim_white_space(std::string_view address) {
     address.remove_prefix(first.length);
   }
   while (!address.empty()) {
-    size_t start = address.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(address[start]) & 0xC0) == 0x80) --start;
-    const text::Utf8Step last = text::decode_utf8(address.substr(start));
-    if (!last.valid || last.length != address.size() - start || !is_white_space(last.code_point)) {
-      break;
-    }
+    const text::Utf8Step last = text::decode_last_utf8(address);
+    if (!last.valid || !is_white_space(last.code_point)) break;
     address.remove_suffix(last.length);
   }
   return address;

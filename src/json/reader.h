@@ -95,6 +95,8 @@ class Reader {
     std::int64_t exponent = 0;
   };
 
+  static bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
+
   // The next byte (0-255) without consuming it, or END; white space is not skipped.
   int next_byte() const {
     return offset_ < body_.size() ? static_cast<unsigned char>(body_[offset_]) : END;

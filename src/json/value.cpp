@@ -98,8 +98,7 @@ JsonValue::JsonValue(std::string text) : data_(std::make_unique<std::string>(std
 JsonValue::JsonValue(std::string_view text) : data_(std::make_unique<std::string>(text)) {}
 JsonValue::JsonValue(const char* text) : data_(std::make_unique<std::string>(text)) {}
 JsonValue::JsonValue(JsonArray array) : data_(std::make_unique<JsonArray>(std::move(array))) {}
-JsonValue::JsonValue(JsonObject object)
-    : data_(std::make_unique<JsonObject>(std::move(object))) {}
+JsonValue::JsonValue(JsonObject object) : data_(std::make_unique<JsonObject>(std::move(object))) {}
 
 JsonValue::JsonValue(const JsonValue& other) : data_(copy_of(other.data_)) {}
 

@@ -84,15 +84,7 @@ class JsonValue {
   // Any other integer type: a negative number becomes the negative kind, zero and above the
   // unsigned kind, so the kinds never overlap.
   template <NonBoolInteger T>
-  JsonValue(T number) noexcept {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_signed_v<T>) {
-      if (number < 0) {
-        data_ = static_cast<std::int64_t>(number);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(number);
-  }
+  JsonValue(T number) noexcept : data_(integer_data(number)) {}  // NOLINT
 
   JsonValue(const JsonValue& other);
   JsonValue(JsonValue&& other) noexcept = default;
@@ -125,6 +117,14 @@ class JsonValue {
                             Box<std::string>, Box<JsonArray>, Box<JsonObject>>;
 
   static Data copy_of(const Data& data);
+
+  template <NonBoolInteger T>
+  static Data integer_data(T number) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      if (number < 0) return Data(std::in_place_type<std::int64_t>, number);
+    }
+    return Data(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(number));
+  }
 
   Data data_;
 };

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace vesk_service::json {
 namespace {
@@ -39,9 +39,7 @@ bool needs_escape(std::uint64_t word) {
   constexpr std::uint64_t ONES = 0x0101010101010101u;
   constexpr std::uint64_t HIGH = 0x8080808080808080u;
   const std::uint64_t low_bits = word & ~HIGH;
-  const auto is_zero = [](std::uint64_t x) {
-    return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH;
-  };
+  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
   const std::uint64_t control = ((low_bits + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
   return ((control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES))) != 0;
 }
@@ -124,9 +122,10 @@ void write_float(double value, std::string& out) {
       out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
       out.append(".0");
     } else {
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
+      const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+      out.append(digits, integer_digits);
       out.push_back('.');
-      out.append(digits + exponent + 1, static_cast<std::size_t>(count - exponent - 1));
+      out.append(digits + integer_digits, static_cast<std::size_t>(count) - integer_digits);
     }
     return;
   }

@@ -21,14 +21,13 @@ void encode_value(const JsonValue& value, std::string& out);
 // Receives the encoding in pieces, in order.
 using PieceConsumer = std::function<void(std::string_view piece)>;
 // How much encode_value_in_pieces() gathers before it hands a piece over.
-inline constexpr std::size_t PIECE_SIZE = 64 * 1024;
+inline constexpr std::size_t PIECE_SIZE = std::size_t{64} * 1024;
 
 // Appends the encoding of value to out, and whenever out holds PIECE_SIZE bytes or more hands
 // it to consume and empties it; what is left in out at the end is the caller's. For outputs
 // that are only passed on (the MAC of a signing form), so that a large value's encoding is
 // never held whole.
-void encode_value_in_pieces(const JsonValue& value, std::string& out,
-                            const PieceConsumer& consume);
+void encode_value_in_pieces(const JsonValue& value, std::string& out, const PieceConsumer& consume);
 
 // Appends text as a JSON string: only the double quote, the backslash and the bytes 0x00-0x1F
 // are escaped; every other byte, UTF-8 or not, is copied as it stands.

@@ -55,24 +55,36 @@ std::string_view trim(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: return "OFF  ";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      return "OFF  ";
   }
   return "";
 }
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[1m\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[36m";
-    case Level::Off: return "";
+    case Level::Error:
+      return "\x1b[1m\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    case Level::Off:
+      return "";
   }
   return "";
 }
@@ -217,9 +229,9 @@ void install(Filter filter, bool color, int fd) {
 void install_from_environment() {
   const char* filter_text = std::getenv("VESK_LOG");
   Filter filter = Filter::parse(filter_text != nullptr ? filter_text : "info");
-  bool color = decide_color(parse_color_choice(std::getenv("VESK_LOG_STYLE")),
-                            [](const char* name) { return std::getenv(name); },
-                            isatty(STDERR_FILENO) == 1);
+  bool color = decide_color(
+      parse_color_choice(std::getenv("VESK_LOG_STYLE")),
+      [](const char* name) { return std::getenv(name); }, isatty(STDERR_FILENO) == 1);
   install(std::move(filter), color);
 }
 

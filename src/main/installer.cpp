@@ -42,8 +42,8 @@ Result<void> copy_replacing(const std::string& source, const std::string& target
   reserved.reset();
   // copy_file also gives the copy the source's permission bits.
   std::error_code error;
-  std::filesystem::copy_file(source, temporary,
-                             std::filesystem::copy_options::overwrite_existing, error);
+  std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing,
+                             error);
   if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
     error = std::error_code(errno, std::generic_category());
   }

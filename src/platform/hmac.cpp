@@ -72,8 +72,7 @@ HmacSha256::~HmacSha256() {
 
 void HmacSha256::update(std::string_view data) {
   if (state_->context == nullptr) return;
-  EVP_MAC_update(state_->context, reinterpret_cast<const unsigned char*>(data.data()),
-                 data.size());
+  EVP_MAC_update(state_->context, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 // A MAC that could not be computed stays all zeros, which no request's signature matches.

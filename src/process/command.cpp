@@ -321,7 +321,7 @@ Result<void> wait_in_background(Child child) {
   int error = pthread_create(&thread, nullptr, &wait_for_child, owned.get());
   // On failure `owned` kills and reaps the child as it goes out of scope.
   if (error != 0) return fail(platform::error_text(error));
-  owned.release();
+  (void)owned.release();  // the thread owns the child now
   pthread_detach(thread);
   return {};
 }

@@ -39,8 +39,8 @@ Result<void> wait_ready(const Connection& connection, short events) {
 // before every try, so a transfer that is late fails the same way whether or not it would
 // have blocked.
 template <class Transfer, class Buffer>
-ssize_t transfer_once(const Connection& connection, short events, Transfer transfer,
-                      Buffer data, std::size_t size, Result<void>& waited) {
+ssize_t transfer_once(const Connection& connection, short events, Transfer transfer, Buffer data,
+                      std::size_t size, Result<void>& waited) {
   if (!has_deadline(connection)) return transfer(data, size, 0);
   while (true) {
     if (Clock::now() >= connection.deadline) {
@@ -58,7 +58,8 @@ ssize_t transfer_once(const Connection& connection, short events, Transfer trans
 
 Result<void> read_exact(const Connection& connection, std::span<char> buffer) {
   const auto receive = [&connection](char* data, std::size_t size, int flags) {
-    return flags == 0 ? ::read(connection.fd, data, size) : ::recv(connection.fd, data, size, flags);
+    return flags == 0 ? ::read(connection.fd, data, size)
+                      : ::recv(connection.fd, data, size, flags);
   };
   size_t filled = 0;
   while (filled < buffer.size()) {
@@ -78,7 +79,8 @@ Result<void> read_exact(const Connection& connection, std::span<char> buffer) {
 
 Result<void> write_all(const Connection& connection, std::span<const char> bytes) {
   const auto send = [&connection](const char* data, std::size_t size, int flags) {
-    return flags == 0 ? ::write(connection.fd, data, size) : ::send(connection.fd, data, size, flags);
+    return flags == 0 ? ::write(connection.fd, data, size)
+                      : ::send(connection.fd, data, size, flags);
   };
   size_t written = 0;
   while (written < bytes.size()) {

@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 struct LeadRule {
-  std::size_t length;        // 0: this byte never starts a sequence
-  unsigned char second_low;  // the range of the second byte, which excludes overlong forms,
+  std::size_t length;         // 0: this byte never starts a sequence
+  unsigned char second_low;   // the range of the second byte, which excludes overlong forms,
   unsigned char second_high;  // surrogates and values above U+10FFFF
 };
 
@@ -45,6 +45,18 @@ Utf8Step decode_utf8(std::string_view text) {
   }
   if (taken < rule.length) return {0, taken, false};
   return {code_point, taken, true};
+}
+
+Utf8Step decode_last_utf8(std::string_view text) {
+  // A sequence starts at the last byte that is not a continuation byte, at most four from the end.
+  std::size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  Utf8Step step = decode_utf8(text.substr(start));
+  if (step.valid && step.length != text.size() - start) step.valid = false;
+  return step;
 }
 
 bool is_valid_utf8(std::string_view text) {

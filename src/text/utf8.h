@@ -22,6 +22,10 @@ struct Utf8Step {
 // and values above U+10FFFF are not well-formed.
 Utf8Step decode_utf8(std::string_view text);
 
+// Decodes the sequence that ends `text`, which must not be empty: valid only when a well-formed
+// sequence ends exactly at its last byte.
+Utf8Step decode_last_utf8(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 
 // Appends the UTF-8 form of a code point below 0x110000 that is not a surrogate.

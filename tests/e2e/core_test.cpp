@@ -23,13 +23,14 @@ class CoreThroughService : public ::testing::Test {
 
   std::string payload(const std::string& config) {
     return "{\"bin_path\":\"" + sandbox.bin_path() + "\",\"config_dir\":\"" +
-           sandbox.config_dir(config) + "\",\"controller\":\"127.0.0.1:" +
-           std::to_string(free_port()) + "\",\"log_file\":\"" + sandbox.dir().file(config + ".log") +
-           "\"}";
+           sandbox.config_dir(config) +
+           "\",\"controller\":\"127.0.0.1:" + std::to_string(free_port()) + "\",\"log_file\":\"" +
+           sandbox.dir().file(config + ".log") + "\"}";
   }
   std::string request(const std::string& id, const std::string& command,
                       const std::string& body = "null") {
-    return send_and_read(service.socket_path(), frame(signed_request(id, now_seconds(), command, body)));
+    return send_and_read(service.socket_path(),
+                         frame(signed_request(id, now_seconds(), command, body)));
   }
   std::string reply(const std::string& id, const std::string& rest) {
     return frame("{\"id\":\"" + id + "\",\"success\":" + rest);
@@ -37,10 +38,10 @@ class CoreThroughService : public ::testing::Test {
 
   CoreSandbox sandbox;
   StandIns stand_ins{{"pkill"}};
-  ServiceProcess service{BINARY,
-                         {},
-                         {{"VESK_SERVICE_SECRET", TEST_SECRET},
-                          {"PATH", stand_ins.search_path("/usr/bin:/bin")}}};
+  ServiceProcess service{
+      BINARY,
+      {},
+      {{"VESK_SERVICE_SECRET", TEST_SECRET}, {"PATH", stand_ins.search_path("/usr/bin:/bin")}}};
 };
 
 TEST_F(CoreThroughService, StartStatusStop) {
@@ -52,9 +53,9 @@ TEST_F(CoreThroughService, StartStatusStop) {
   EXPECT_TRUE(service.wait_for_log("INFO  vesk_service::core_manager] mihomo started with pid " +
                                    pid_text + " via service"));
   EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{"pkill -f mihomo"}));
-  EXPECT_EQ(request("s2", "GetStatus"),
-            reply("s2", "true,\"message\":\"OK\",\"data\":{\"pid\":" + pid_text +
-                            ",\"running\":true}}"));
+  EXPECT_EQ(
+      request("s2", "GetStatus"),
+      reply("s2", "true,\"message\":\"OK\",\"data\":{\"pid\":" + pid_text + ",\"running\":true}}"));
 
   ProgramOutcome status = run_program(
       CTL, {"status"},
@@ -76,10 +77,10 @@ TEST_F(CoreThroughService, FailedStartIsAReplyNotAnError) {
   sandbox.config_dir("bad");
   sandbox.make_invalid("bad", "line 3: unknown key\n");
   EXPECT_EQ(request("b1", "StartClash", payload("bad")),
-            reply("b1", "false,\"message\":\"Config validation failed: line 3: unknown key\\n\","
-                        "\"data\":null}"));
-  EXPECT_EQ(service.log_lines().back(),
-            "INFO  vesk_service::ipc_server] IPC command: StartClash");
+            reply("b1",
+                  "false,\"message\":\"Config validation failed: line 3: unknown key\\n\","
+                  "\"data\":null}"));
+  EXPECT_EQ(service.log_lines().back(), "INFO  vesk_service::ipc_server] IPC command: StartClash");
   EXPECT_EQ(service.raw_log().find("IPC error"), std::string::npos);
   EXPECT_TRUE(stand_ins.calls().empty());
 }

@@ -20,10 +20,9 @@ class Ctl : public ::testing::Test {
 
   ProgramOutcome ctl(const std::vector<std::string>& args, const std::string& secret = TEST_SECRET,
                      const std::string& input = "") {
-    return run_program(CTL, args,
-                       {{"VESK_SERVICE_SOCKET", service.socket_path()},
-                        {"VESK_SERVICE_SECRET", secret}},
-                       input);
+    return run_program(
+        CTL, args,
+        {{"VESK_SERVICE_SOCKET", service.socket_path()}, {"VESK_SERVICE_SECRET", secret}}, input);
   }
 
   ServiceProcess service{SERVICE, {}, {{"VESK_SERVICE_SECRET", TEST_SECRET}}};
@@ -58,8 +57,7 @@ TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
   ProgramOutcome absent = run_program(CTL, {"--socket", elsewhere.file("none.sock"), "status"},
                                       {{"VESK_SERVICE_SECRET", TEST_SECRET}});
   EXPECT_EQ(absent.exit_code, 2);
-  EXPECT_EQ(absent.err, "vesk-ctl: the service is not running at " +
-                            elsewhere.file("none.sock") +
+  EXPECT_EQ(absent.err, "vesk-ctl: the service is not running at " + elsewhere.file("none.sock") +
                             " (" + platform::error_text(ENOENT) + ")\n");
 
   struct Case {

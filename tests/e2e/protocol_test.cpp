@@ -49,8 +49,9 @@ TEST_F(Protocol, RepliesAreExactBytes) {
             reply_frame("{\"id\":\"7\",\"success\":true,\"message\":\"OK\",\"data\":{\"pid\":null,"
                         "\"running\":false}}"));
   EXPECT_EQ(last_line(), "INFO  vesk_service::ipc_server] IPC command: GetStatus");
-  EXPECT_EQ(send(signed_request("", now_seconds(), "StopClash", "{\"ignored\":[1,2]}")),
-            reply_frame("{\"id\":\"\",\"success\":true,\"message\":\"Clash stopped\",\"data\":null}"));
+  EXPECT_EQ(
+      send(signed_request("", now_seconds(), "StopClash", "{\"ignored\":[1,2]}")),
+      reply_frame("{\"id\":\"\",\"success\":true,\"message\":\"Clash stopped\",\"data\":null}"));
 }
 
 TEST_F(Protocol, FreshnessWindow) {
@@ -62,7 +63,8 @@ TEST_F(Protocol, FreshnessWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     align_to_second_start();
-    auto timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now_seconds()) + c.offset);
+    auto timestamp =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(now_seconds()) + c.offset);
     std::string reply = send(signed_request("f", timestamp, "GetVersion"));
     if (c.fresh) {
       EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
@@ -83,11 +85,12 @@ TEST_F(Protocol, SignatureMustBeTheCanonicalLowerCaseMac) {
   // Signed over its own spaced-out bytes instead of the canonical form.
   std::string spaced = "{\"id\": \"s\", \"timestamp\": " + std::to_string(now) +
                        ", \"command\": \"GetStatus\", \"payload\": null, \"signature\": \"\"}";
-  std::string spaced_signed = spaced.substr(0, spaced.size() - 3) + "\"" +
-                              signature_over(spaced, TEST_SECRET) + "\"}";
+  std::string spaced_signed =
+      spaced.substr(0, spaced.size() - 3) + "\"" + signature_over(spaced, TEST_SECRET) + "\"}";
   const std::string refused[] = {
       canonical_request("s", now, "GetStatus", "null", upper),
-      canonical_request("s", now, "GetStatus", "null", signature_over(form, "another-secret-of-28-chars!!")),
+      canonical_request("s", now, "GetStatus", "null",
+                        signature_over(form, "another-secret-of-28-chars!!")),
       canonical_request("s", now, "GetStatus", "null", ""),
       canonical_request("s", now, "GetStatus", "null", " " + mac),
       canonical_request("s", now, "GetVersion", "null", mac),
@@ -134,7 +137,8 @@ TEST_F(Protocol, UndecodableRequestsGetNoReply) {
       {"\xef\xbb\xbf{}", "Parse request: expected value at line 1 column 1"},
       {unknown,
        "Parse request: unknown variant `Foo`, expected one of `StartClash`, `StopClash`, "
-       "`GetStatus`, `GetVersion` at line 1 column " + past_name},
+       "`GetStatus`, `GetVersion` at line 1 column " +
+           past_name},
       {signed_request("p", now, "StartClash", "null"),
        "Invalid payload: invalid type: null, expected struct StartClashPayload"},
       {signed_request("p", now, "StartClash", "\"x\""),

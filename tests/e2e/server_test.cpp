@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -75,8 +75,8 @@ TEST_F(Service, SilentClientIsDroppedAndNextClientServed) {
   EXPECT_LT(waited, std::chrono::seconds(25));
   ASSERT_TRUE(service.wait_for_lines(4));
   std::vector<std::string> lines = service.log_lines();
-  EXPECT_EQ(lines[2],
-            "WARN  vesk_service::ipc_server] IPC error: Read frame: " + platform::error_text(EAGAIN));
+  EXPECT_EQ(lines[2], "WARN  vesk_service::ipc_server] IPC error: Read frame: " +
+                          platform::error_text(EAGAIN));
   EXPECT_EQ(lines[3], "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large");
 }
 
@@ -101,7 +101,8 @@ TEST(ServiceStartup, DirectoryAtSocketPathAbortsWithReport) {
   std::vector<std::string> lines = service.log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], BANNER);
-  EXPECT_EQ(lines[1], "fatal error: Failed to bind IPC socket: " + platform::error_text(EADDRINUSE));
+  EXPECT_EQ(lines[1],
+            "fatal error: Failed to bind IPC socket: " + platform::error_text(EADDRINUSE));
 }
 
 TEST(ServiceStartup, ArgumentsOtherThanTheTwoModeWordsRunTheService) {

@@ -217,7 +217,7 @@ double hold_silent_connection(const std::string& socket, std::chrono::seconds li
 
 // ---- Large requests ----
 
-constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
+constexpr std::size_t TEN_MIB = std::size_t{10} * 1024 * 1024;
 // Room for the rest of the request around the payload.
 constexpr std::size_t ENVELOPE = 256;
 
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
       {"10 MiB object of tiny members", tiny_members(TEN_MIB - ENVELOPE)},
       {"10 MiB array of tiny elements", tiny_elements(TEN_MIB - ENVELOPE)},
       {"10 MiB frame cut short", tiny_elements(TEN_MIB - ENVELOPE), TEN_MIB / 2},
-      {"200 KiB array of tiny elements", tiny_elements(200 * 1024)},
+      {"200 KiB array of tiny elements", tiny_elements(std::size_t{200} * 1024)},
   };
   bool large_ok = true;
   bool large_flat = true;

@@ -21,18 +21,21 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> environment_strings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> strings;
-  for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
+  strings.reserve(env.size());
+  for (const auto& [name, value] : env)
+    strings.push_back(std::string(name).append("=").append(value));
   return strings;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+}  // namespace
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> result;
+  result.reserve(strings.size() + 1);
   for (auto& entry : strings) result.push_back(entry.data());
   result.push_back(nullptr);
   return result;
 }
-
-}  // namespace
 
 ProgramOutcome run_program(const std::string& binary, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
@@ -41,9 +44,9 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
   dir.write_file("in", input);
   std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> argv = c_strings(argv_strings);
   std::vector<std::string> env_strings = environment_strings(env);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<char*> envp = c_strings(env_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -109,10 +112,10 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   };
   for (const auto& [name, value] : extra_env) env[name] = value;
   std::vector<std::string> env_strings = environment_strings(env);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<char*> envp = c_strings(env_strings);
   std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> argv = c_strings(argv_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -23,6 +23,9 @@ platform::FileDescriptor connect_unix(const std::string& path);
 std::string send_and_read(const std::string& socket_path, const std::string& bytes,
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The argument or environment vector exec() takes: pointers into `strings`, then nullptr.
+std::vector<char*> c_strings(std::vector<std::string>& strings);
+
 struct ProgramOutcome {
   int exit_code = -1;  // -1 when the program did not exit normally
   std::string out;

@@ -11,9 +11,8 @@ protocol::MacKey key_for(const std::string& secret) {
 std::string canonical_request(const std::string& id, std::uint64_t timestamp,
                               const std::string& command, const std::string& payload,
                               const std::string& signature) {
-  return "{\"id\":\"" + id + "\",\"timestamp\":" + std::to_string(timestamp) +
-         ",\"command\":\"" + command + "\",\"payload\":" + payload + ",\"signature\":\"" +
-         signature + "\"}";
+  return "{\"id\":\"" + id + "\",\"timestamp\":" + std::to_string(timestamp) + ",\"command\":\"" +
+         command + "\",\"payload\":" + payload + ",\"signature\":\"" + signature + "\"}";
 }
 
 std::string signature_over(const std::string& signing_form, const std::string& secret) {

@@ -50,9 +50,15 @@ protocol::IpcRequest build_request(const ctl::Options& options, const protocol::
       std::chrono::system_clock::now().time_since_epoch());
   request.id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
   switch (options.action) {
-    case ctl::Action::Version: request.command = protocol::IpcCommand::GetVersion; break;
-    case ctl::Action::Status: request.command = protocol::IpcCommand::GetStatus; break;
-    case ctl::Action::Stop: request.command = protocol::IpcCommand::StopClash; break;
+    case ctl::Action::Version:
+      request.command = protocol::IpcCommand::GetVersion;
+      break;
+    case ctl::Action::Status:
+      request.command = protocol::IpcCommand::GetStatus;
+      break;
+    case ctl::Action::Stop:
+      request.command = protocol::IpcCommand::StopClash;
+      break;
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
       request.command = protocol::IpcCommand::StartClash;
@@ -95,8 +101,7 @@ int send_request(const ctl::Options& options) {
   }
 
   const std::string body = protocol::encode_request(build_request(options, key.value()));
-  const protocol::Connection connection{socket.value().get(),
-                                        protocol::Clock::now() + REPLY_LIMIT};
+  const protocol::Connection connection{socket.value().get(), protocol::Clock::now() + REPLY_LIMIT};
   Result<void> sent = protocol::write_frame(connection, body);
   if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
   Result<std::string> reply = protocol::read_frame(connection);

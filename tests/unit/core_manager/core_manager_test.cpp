@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/core_sandbox.h"
 #include "support/log_capture.h"
 #include "support/stand_ins.h"
 #include "support/tcp_listener.h"
 #include "support/wait.h"
-#include "platform/platform.h"
 
 namespace vesk_service::core_manager {
 namespace {

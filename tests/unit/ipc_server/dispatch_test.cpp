@@ -44,7 +44,8 @@ TEST(Dispatch, CommandsBecomeReplies) {
   };
   const Case cases[] = {
       {"GetStatus",
-       "{\"id\":\"7\",\"success\":true,\"message\":\"OK\",\"data\":{\"pid\":4242,\"running\":true}}"},
+       "{\"id\":\"7\",\"success\":true,\"message\":\"OK\",\"data\":{\"pid\":4242,\"running\":true}"
+       "}"},
       {"GetVersion",
        "{\"id\":\"7\",\"success\":true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":"
        "\"1.3.39\"}}"},
@@ -61,8 +62,8 @@ TEST(Dispatch, CommandsBecomeReplies) {
 
 TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
   RecordingCore core;
-  Exchange started = handle(
-      signed_body("StartClash", "[\"/bin/core\",\"/etc/core\",\"/tmp/core.log\"]"), core);
+  Exchange started =
+      handle(signed_body("StartClash", "[\"/bin/core\",\"/etc/core\",\"/tmp/core.log\"]"), core);
   EXPECT_TRUE(started.result.ok());
   EXPECT_EQ(body_of(started.sent),
             "{\"id\":\"7\",\"success\":true,\"message\":\"Clash started\",\"data\":null}");
@@ -96,8 +97,9 @@ TEST(Dispatch, UndecodablePayloadGetsNoReply) {
   const Case cases[] = {
       {"null", "Invalid payload: invalid type: null, expected struct StartClashPayload"},
       {"true", "Invalid payload: invalid type: boolean `true`, expected struct StartClashPayload"},
-      {"1.5", "Invalid payload: invalid type: floating point `1.5`, expected struct "
-              "StartClashPayload"},
+      {"1.5",
+       "Invalid payload: invalid type: floating point `1.5`, expected struct "
+       "StartClashPayload"},
       {"[\"b\",\"c\"]",
        "Invalid payload: invalid length 2, expected struct StartClashPayload with 4 elements"},
   };

@@ -44,8 +44,9 @@ TEST(LogFormat, LineFeedsInMessageIndentContinuation) {
 }
 
 TEST(LogFormat, ColourWrapsBracketsAndLevel) {
-  EXPECT_EQ(format_record(Level::Error, "t", "m", SAMPLE_TIME, true),
-            "\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[1m\x1b[31mERROR\x1b[0m t\x1b[90m]\x1b[0m m\n");
+  EXPECT_EQ(
+      format_record(Level::Error, "t", "m", SAMPLE_TIME, true),
+      "\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[1m\x1b[31mERROR\x1b[0m t\x1b[90m]\x1b[0m m\n");
   EXPECT_EQ(format_record(Level::Info, "t", "m", SAMPLE_TIME, true),
             "\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[32mINFO \x1b[0m t\x1b[90m]\x1b[0m m\n");
 }
@@ -148,10 +149,8 @@ TEST(Logger, FilterDecidesWhatIsWritten) {
   EXPECT_EQ(capture("warn", Level::Info, "vesk_service"), "");
   EXPECT_EQ(capture("", Level::Warn, "vesk_service"), "");
   EXPECT_NE(capture("", Level::Error, "vesk_service"), "");
-  EXPECT_EQ(capture("debug,vesk_service::process=error", Level::Info, "vesk_service::process"),
-            "");
-  EXPECT_NE(capture("error,vesk_service::process=info", Level::Info, "vesk_service::process"),
-            "");
+  EXPECT_EQ(capture("debug,vesk_service::process=error", Level::Info, "vesk_service::process"), "");
+  EXPECT_NE(capture("error,vesk_service::process=info", Level::Info, "vesk_service::process"), "");
 }
 
 TEST(Logger, TargetJoinsTextsAndIntegersUnderItsName) {

@@ -15,7 +15,8 @@ namespace vesk_service::platform {
 namespace {
 
 TEST(Platform, ErrorTextCarriesSystemTextAndNumber) {
-  EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(error_text(ENOENT),
+            "No such file or directory (os error " + std::to_string(ENOENT) + ")");
   EXPECT_EQ(error_text(EPIPE), "Broken pipe (os error " + std::to_string(EPIPE) + ")");
 }
 

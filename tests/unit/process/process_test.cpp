@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "process/command.h"
 #include "support/core_sandbox.h"
 #include "support/log_capture.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "platform/platform.h"
 
 namespace vesk_service::process {
 namespace {

@@ -26,9 +26,10 @@ TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
     bool fresh;
   };
   const Case cases[] = {
-      {1000, 1000, true},  {970, 1000, true},        {969, 1000, false},
-      {1001, 1000, false}, {0, 0, true},             {UINT64_MAX, 1000, false},
-      {0, 1000, false},    {UINT64_MAX, UINT64_MAX, true},
+      {1000, 1000, true}, {970, 1000, true},
+      {969, 1000, false}, {1001, 1000, false},
+      {0, 0, true},       {UINT64_MAX, 1000, false},
+      {0, 1000, false},   {UINT64_MAX, UINT64_MAX, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.timestamp) + " at " + std::to_string(c.now));
@@ -37,8 +38,7 @@ TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
 }
 
 TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
-  EXPECT_EQ(signing_form(decoded(
-                "[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]")),
+  EXPECT_EQ(signing_form(decoded("[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]")),
             "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
             "\"signature\":\"\"}");
   const std::string bodies[] = {
@@ -67,9 +67,9 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
     std::string signature;
     bool valid;
   };
-  const Case cases[] = {{mac, true},          {upper, false},
-                        {mac + " ", false},   {mac.substr(1), false},
-                        {"", false},          {std::string(64, '0'), false}};
+  const Case cases[] = {{mac, true},        {upper, false},
+                        {mac + " ", false}, {mac.substr(1), false},
+                        {"", false},        {std::string(64, '0'), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signature);
     request.signature = c.signature;
@@ -92,10 +92,11 @@ TEST(Authentication, FreshnessComesBeforeSignature) {
 
 TEST(SharedSecret, MustBeTwentyEightPrintableCharacters) {
   EXPECT_TRUE(load_mac_key(SECRET).ok());
-  EXPECT_EQ(platform::to_hex(load_mac_key(SECRET).value().bytes), platform::to_hex(platform::sha256(SECRET)));
+  EXPECT_EQ(platform::to_hex(load_mac_key(SECRET).value().bytes),
+            platform::to_hex(platform::sha256(SECRET)));
   EXPECT_TRUE(load_mac_key(nullptr).ok()) << "the build's default must itself be valid";
-  const char* refused[] = {"", "too-short", "unit-test-secret-28-chars-ok!", "unit-test-secret-28-chars-\x7f!",
-                           "unit-test-secret-28-chars-\xc3\xa9"};
+  const char* refused[] = {"", "too-short", "unit-test-secret-28-chars-ok!",
+                           "unit-test-secret-28-chars-\x7f!", "unit-test-secret-28-chars-\xc3\xa9"};
   for (const char* secret : refused) {
     Result<MacKey> key = load_mac_key(secret);
     ASSERT_FALSE(key.ok()) << secret;
@@ -109,9 +110,9 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   std::string payload = "[";
   for (int i = 0; i < 30000; ++i) payload += (i == 0 ? "" : ",") + std::to_string(i * 7) + ".5";
   payload += "]";
-  IpcRequest request = decoded(
-      "{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" + payload +
-      ",\"signature\":\"\"}");
+  IpcRequest request =
+      decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" + payload +
+              ",\"signature\":\"\"}");
   const std::string form = signing_form(request);
   ASSERT_GT(form.size(), 3 * json::PIECE_SIZE);
   request.signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));

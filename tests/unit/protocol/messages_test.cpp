@@ -107,6 +107,8 @@ TEST(DecodeRequest, EveryAcceptedFormGivesTheSameRequest) {
   const std::string bodies[] = {
       R"({"id":"a","timestamp":1,"command":"GetStatus","payload":null,"signature":""})",
       R"({"signature":"","payload":null,"command":"GetStatus","timestamp":1,"id":"a"})",
+      // One body written in two pieces, not two bodies.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       " \t\r\n{ \"id\" : \"a\" ,\n\"timestamp\"\t:\r1 , \"command\" : { \"GetStatus\" : null } ,"
       " \"payload\" : null , \"signature\" : \"\" } \n",
       // Unknown members are only checked for syntax: lone surrogates and bytes that are not

@@ -29,7 +29,9 @@ TEST(DecodeUtf8, WellFormedSequencesAndTheLengthOfWhatIsNot) {
       {"\xF4\x90\x80\x80", false, 0, 1},  // beyond U+10FFFF
       {"\xF5\x80\x80\x80", false, 0, 1},  // no such lead
       {"\xF0\x9F\x98", false, 0, 3},      // cut off: one replacement for all three
-      {"\xE2\x82" "A", false, 0, 2},
+      {"\xE2\x82"
+       "A",
+       false, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -37,9 +39,38 @@ TEST(DecodeUtf8, WellFormedSequencesAndTheLengthOfWhatIsNot) {
     EXPECT_EQ(step.valid, c.valid);
     EXPECT_EQ(step.length, c.length);
     if (c.valid) {
-      EXPECT_EQ(static_cast<std::uint32_t>(step.code_point), static_cast<std::uint32_t>(c.code_point));
+      EXPECT_EQ(static_cast<std::uint32_t>(step.code_point),
+                static_cast<std::uint32_t>(c.code_point));
     }
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && step.length == c.bytes.size());
+  }
+}
+
+TEST(DecodeUtf8, LastSequenceMustEndTheText) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    char32_t code_point;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ab", true, 'b', 1},
+      {"a\xC3\xA9", true, 0xE9, 2},
+      {"\xE2\x80\x89", true, 0x2009, 3},
+      {"x\xF0\x9F\x98\x80", true, 0x1F600, 4},
+      {"a\xE2\x80", false, 0, 2},     // cut off
+      {"a\x80", false, 0, 1},         // a continuation byte after ASCII
+      {"\xC3\xA9\xA9", false, 0, 2},  // one continuation byte too many
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const Utf8Step step = decode_last_utf8(c.bytes);
+    EXPECT_EQ(step.valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(static_cast<std::uint32_t>(step.code_point),
+                static_cast<std::uint32_t>(c.code_point));
+      EXPECT_EQ(step.length, c.length);
+    }
   }
 }
 

@@ -1,0 +1,264 @@
+// The lexical rules of the reader: strings with their escapes and numbers with their
+// conversion. The grammar of values, containers and skipping is in reader.cpp.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "json/number.h"
+#include "json/reader.h"
+#include "text/utf8.h"
+
+namespace vesk_service::json {
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
+
+// Bytes that end a run of plain string content: the quote, the backslash and the controls.
+constexpr std::array<bool, 256> make_string_stops() {
+  std::array<bool, 256> stops{};
+  for (int byte = 0; byte < 0x20; ++byte) stops[static_cast<std::size_t>(byte)] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}
+
+constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+// The character that a one-letter escape stands for; 0 for a letter that is no escape.
+char unescape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+// s × 10 + digit stays at or below the largest unsigned 64-bit value.
+bool fits_another_digit(std::uint64_t significand, int digit) {
+  return significand < U64_MAX / 10 ||
+         (significand == U64_MAX / 10 && static_cast<std::uint64_t>(digit) <= U64_MAX % 10);
+}
+
+}  // namespace
+
+bool Reader::read_hex_escape(std::uint32_t& value) {
+  if (body_.size() - offset_ < 4) {
+    offset_ = body_.size();
+    return fail(SyntaxError::EofWhileParsingString);
+  }
+  // All four characters are consumed before any is judged, so the error lies past them.
+  bool valid = true;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(body_[offset_++]);
+    valid = valid && digit >= 0;
+    value = (value << 4) | static_cast<std::uint32_t>(digit & 0x0F);
+  }
+  return valid || fail(SyntaxError::InvalidEscape);
+}
+
+template <Reader::StringMode Mode>
+bool Reader::scan_escape(std::string* out) {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+  const char letter = body_[offset_++];
+  if (letter != 'u') {
+    const char plain = unescape(letter);
+    if (plain == 0) return fail(SyntaxError::InvalidEscape);
+    if constexpr (Mode == StringMode::Decode) out->push_back(plain);
+    return true;
+  }
+  std::uint32_t value = 0;
+  if (!read_hex_escape(value)) return false;
+  if constexpr (Mode == StringMode::Decode) {
+    if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      for (const char expected : {'\\', 'u'}) {
+        if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+        if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
+      }
+      std::uint32_t low = 0;
+      if (!read_hex_escape(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+      value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+    }
+    text::append_utf8(value, *out);
+  }
+  return true;
+}
+
+template <Reader::StringMode Mode>
+bool Reader::scan_string(std::string* out) {
+  const std::size_t content_start = Mode == StringMode::Decode ? out->size() : 0;
+  const char* const data = body_.data();
+  const std::size_t size = body_.size();
+  for (;;) {
+    const std::size_t run_start = offset_;
+    while (offset_ < size && !STRING_STOPS[static_cast<unsigned char>(data[offset_])]) ++offset_;
+    if constexpr (Mode == StringMode::Decode) out->append(data + run_start, offset_ - run_start);
+    if (offset_ == size) return fail(SyntaxError::EofWhileParsingString);
+    const char stop = data[offset_++];
+    if (stop == '"') break;
+    if (stop != '\\') return fail(SyntaxError::ControlCharacterInString);
+    if (!scan_escape<Mode>(out)) return false;
+  }
+  if constexpr (Mode == StringMode::Decode) {
+    if (!text::is_valid_utf8(std::string_view(*out).substr(content_start))) {
+      return fail(SyntaxError::InvalidUnicodeCodePoint);
+    }
+  }
+  return true;
+}
+
+bool Reader::read_string(std::string& out) { return scan_string<StringMode::Decode>(&out); }
+
+// The integer digits go into a 64-bit significand while they fit; every digit after that adds
+// one to the decimal exponent.
+bool Reader::scan_integer_part(NumberParts& parts) {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
+  const char lead = body_[offset_++];
+  if (lead == '0') {
+    if (is_digit(next_byte())) return fail_past_peek(SyntaxError::InvalidNumber);
+    return true;
+  }
+  if (lead < '1' || lead > '9') return fail(SyntaxError::InvalidNumber);
+  parts.significand = static_cast<std::uint64_t>(lead - '0');
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+    ++offset_;
+    if (!parts.is_float && fits_another_digit(parts.significand, byte - '0')) {
+      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
+    } else {
+      parts.is_float = true;
+      ++parts.exponent;
+    }
+  }
+  return true;
+}
+
+// After the full stop: the digits join the significand while it has room, each taking one from
+// the exponent; the rest are dropped.
+bool Reader::scan_fraction(NumberParts& parts) {
+  ++offset_;
+  parts.is_float = true;
+  bool dropping = false;
+  std::size_t digits = 0;
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+    ++offset_;
+    ++digits;
+    if (dropping) continue;
+    if (fits_another_digit(parts.significand, byte - '0')) {
+      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
+      --parts.exponent;
+    } else {
+      dropping = true;
+    }
+  }
+  if (digits > 0) return true;
+  return fail_past_peek(offset_ == body_.size() ? SyntaxError::EofWhileParsingValue
+                                                : SyntaxError::InvalidNumber);
+}
+
+// After the 'e' or 'E': the written exponent, added to the one the digits left. One beyond the
+// 32-bit range makes a nonzero significand out of range when it is positive (only when
+// converting), and the whole number zero otherwise.
+template <Reader::NumberMode Mode>
+bool Reader::scan_exponent(NumberParts& parts) {
+  ++offset_;
+  parts.is_float = true;
+  const bool negative_exponent = next_byte() == '-';
+  if (next_byte() == '+' || next_byte() == '-') ++offset_;
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
+  const char first_digit = body_[offset_++];
+  if (!is_digit(first_digit)) return fail(SyntaxError::InvalidNumber);
+  std::int32_t written = first_digit - '0';
+  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
+    ++offset_;
+    if (parts.zero) continue;
+    const int digit = byte - '0';
+    if (written > I32_MAX / 10 || (written == I32_MAX / 10 && digit > I32_MAX % 10)) {
+      if constexpr (Mode == NumberMode::Convert) {
+        if (parts.significand != 0 && !negative_exponent) {
+          return fail(SyntaxError::NumberOutOfRange);
+        }
+      }
+      parts.zero = true;
+      continue;
+    }
+    written = written * 10 + digit;
+  }
+  if (!parts.zero) parts.exponent += negative_exponent ? -written : written;
+  return true;
+}
+
+template <Reader::NumberMode Mode>
+bool Reader::scan_number(JsonValue* out) {
+  NumberParts parts;
+  parts.negative = next_byte() == '-';
+  if (parts.negative) ++offset_;
+  if (!scan_integer_part(parts)) return false;
+  if (next_byte() == '.' && !scan_fraction(parts)) return false;
+  if ((next_byte() == 'e' || next_byte() == 'E') && !scan_exponent<Mode>(parts)) return false;
+  if constexpr (Mode == NumberMode::Skip) {
+    return true;
+  } else {
+    if (parts.zero) {
+      // Such a tiny (or zero) magnitude is zero whatever the digits were.
+      *out = JsonValue(parts.negative ? -0.0 : 0.0);
+      return true;
+    }
+    return convert_number(parts, *out);
+  }
+}
+
+bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
+  if (!parts.is_float) {
+    if (!parts.negative) {
+      out = JsonValue(parts.significand);
+    } else if (parts.significand == 0 || parts.significand > (std::uint64_t{1} << 63)) {
+      // -0 and integers below the signed range are kept as floats.
+      out = JsonValue(-static_cast<double>(parts.significand));
+    } else {
+      out = JsonValue(static_cast<std::int64_t>(0 - parts.significand));
+    }
+    return true;
+  }
+  // The exponent saturates at the 32-bit range; the table and the loop give the same result
+  // for any exponent beyond it.
+  const auto saturated =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(parts.exponent, I32_MIN, I32_MAX));
+  double magnitude = 0.0;
+  if (!float_from_parts(parts.significand, saturated, magnitude)) {
+    return fail(SyntaxError::NumberOutOfRange);
+  }
+  out = JsonValue(parts.negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool Reader::read_number(JsonValue& out) { return scan_number<NumberMode::Convert>(&out); }
+
+// The forms reader.cpp uses.
+template bool Reader::scan_string<Reader::StringMode::Skip>(std::string* out);
+template bool Reader::scan_number<Reader::NumberMode::Skip>(JsonValue* out);
+
+}  // namespace vesk_service::json
