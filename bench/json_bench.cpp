@@ -26,7 +26,7 @@ using namespace vesk_service;
 using bench::Goal;
 
 // A signing key like the service's; which secret does not matter for timing.
-const protocol::MacKey KEY{platform::sha256("bench-secret-0000000000000000")};
+const protocol::MacKey KEY{platform::system_crypto().sha256("bench-secret-0000000000000000").value()};
 
 // The corpora, loaded once before any case runs.
 std::map<std::string, std::string, std::less<>>& corpora() {
@@ -99,7 +99,7 @@ void sign_with_vesk(benchmark::State& state, const protocol::IpcRequest& request
 // The irreducible part of signing: the MAC alone over bytes already laid out.
 void mac_only(benchmark::State& state, const std::string& form) {
   for (auto _ : state) {
-    std::string signature = protocol::compute_signature(KEY, form);
+    Result<std::string> signature = protocol::compute_signature(KEY, form);
     benchmark::DoNotOptimize(signature);
   }
 }

@@ -5,13 +5,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,8 @@ constexpr int PORT_WAIT_ROUNDS = 20;
 constexpr std::chrono::milliseconds PORT_WAIT_INTERVAL{50};
 // A probe that hangs (a full backlog, a host that drops packets) must not hold a start for long.
 constexpr std::chrono::milliseconds CONNECT_LIMIT{1000};
+// Nor may a name lookup.
+constexpr std::chrono::milliseconds LOOKUP_LIMIT{1000};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -52,6 +58,71 @@ struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 };
+
+// The system resolver's answer for `host`, each address with `port`.
+std::vector<SocketAddress> look_up_now(const std::string& host, std::uint16_t port) {
+  std::vector<SocketAddress> found;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return found;
+  for (addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress resolved;
+    std::memcpy(&resolved.storage, entry->ai_addr, entry->ai_addrlen);
+    resolved.length = entry->ai_addrlen;
+    if (entry->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&resolved.storage)->sin_port = htons(port);
+    } else if (entry->ai_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&resolved.storage)->sin6_port = htons(port);
+    } else {
+      continue;
+    }
+    found.push_back(resolved);
+  }
+  freeaddrinfo(results);
+  return found;
+}
+
+// A lookup that a thread of its own carries out, shared with it so that either may finish last.
+struct Lookup {
+  std::string host;
+  std::uint16_t port = 0;
+  std::mutex mutex;  // guards done and found
+  std::condition_variable finished;
+  bool done = false;
+  std::vector<SocketAddress> found;
+};
+
+void* look_up_in_background(void* argument) {
+  const std::unique_ptr<std::shared_ptr<Lookup>> handed_over(
+      static_cast<std::shared_ptr<Lookup>*>(argument));
+  const std::shared_ptr<Lookup> lookup = *handed_over;
+  std::vector<SocketAddress> found = look_up_now(lookup->host, lookup->port);
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  lookup->found = std::move(found);
+  lookup->done = true;
+  lookup->finished.notify_all();
+  return nullptr;
+}
+
+// A name server that does not answer can hold getaddrinfo() for many seconds, far longer than the
+// port wait is meant to last: the lookup runs on a detached thread and is given up after
+// LOOKUP_LIMIT, which ends the wait as an unresolvable address does.
+std::vector<SocketAddress> look_up(const std::string& host, std::uint16_t port) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  auto handed_over = std::make_unique<std::shared_ptr<Lookup>>(lookup);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &look_up_in_background, handed_over.get()) != 0) return {};
+  (void)handed_over.release();  // the thread owns its share now
+  pthread_detach(thread);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->finished.wait_for(lock, LOOKUP_LIMIT, [&lookup] { return lookup->done; })) return {};
+  return std::move(lookup->found);
+}
 
 // A literal IPv4 or bracketed IPv6 address stands for itself; any other host goes to the
 // system resolver. Empty when the text has no port or the host cannot be resolved.
@@ -84,27 +155,7 @@ std::vector<SocketAddress> resolve(const std::string& address) {
     return found;
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return found;
-  for (addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress resolved;
-    std::memcpy(&resolved.storage, entry->ai_addr, entry->ai_addrlen);
-    resolved.length = entry->ai_addrlen;
-    if (entry->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&resolved.storage)->sin_port = htons(port);
-    } else if (entry->ai_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&resolved.storage)->sin6_port = htons(port);
-    } else {
-      continue;
-    }
-    found.push_back(resolved);
-  }
-  freeaddrinfo(results);
-  return found;
+  return look_up(host, port);
 }
 
 bool accepts_connection(const SocketAddress& address) {

@@ -19,8 +19,9 @@ std::string controller_text(const std::optional<std::string>& requested);
 std::string probe_address(std::string_view controller);
 
 // Sleeps 50 ms, then probes `address` with a TCP connect (at most one second each); repeats
-// while something accepts there, for at most 20 rounds. An empty or unresolvable address ends
-// the wait after the first sleep. Never fails: a port still held only delays the start.
+// while something accepts there, for at most 20 rounds. An empty or unresolvable address, or a
+// name lookup that takes more than a second, ends the wait after the first sleep. Never fails:
+// a port still held only delays the start.
 void wait_for_port_release(const std::string& address);
 
 }  // namespace vesk_service::core_manager

@@ -23,6 +23,8 @@ constexpr std::string_view CORE_NAME = "mihomo";
 constexpr std::string_view SPAWN_FAILED = "Failed to spawn mihomo";
 // A configuration test that hangs must not hold the request thread forever.
 constexpr std::chrono::milliseconds CONFIG_TEST_LIMIT{30000};
+// What a failed configuration test may say: plenty for a reason, far below the frame limit.
+constexpr std::size_t CONFIG_TEST_ERROR_KEPT = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -31,11 +33,12 @@ CoreManager::CoreManager() : CoreManager(process::default_search_path()) {}
 CoreManager::CoreManager(std::string search_path) : search_path_(std::move(search_path)) {}
 
 Result<void> CoreManager::start(const StartClashPayload& payload) {
+  // Its standard output is read and dropped; its standard error is the reason a client sees.
   process::Command test{payload.bin_path,
                         {"-d", payload.config_dir, "-t"},
                         process::Stream::null_device(),
-                        process::Stream::capture(),
-                        process::Stream::capture()};
+                        process::Stream::capture(0),
+                        process::Stream::capture(CONFIG_TEST_ERROR_KEPT)};
   Result<process::Completion> tested = process::run(test, search_path_, CONFIG_TEST_LIMIT);
   if (!tested.ok()) return fail(with_context("Config test execution failed", tested.error()));
   if (!tested.value().succeeded()) {
@@ -50,8 +53,10 @@ Result<void> CoreManager::start(const StartClashPayload& payload) {
   std::string controller = controller_text(payload.controller);
   wait_for_port_release(probe_address(controller));
 
+  // A link in the last component is not followed: the service runs as root, and a link planted
+  // there would have it truncate a file of the link's choosing.
   platform::FileDescriptor output =
-      platform::open_file(payload.log_file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      platform::open_file(payload.log_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!output.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));
   platform::FileDescriptor error = platform::duplicate(output.get());
   if (!error.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -22,6 +24,14 @@ constexpr log::Target LOG{"vesk_service::ipc_server"};
 // allocator keeps what it frees after one large request, so this stays small enough that what a
 // smaller body leaves behind is under a mebibyte.
 constexpr std::uint32_t LARGE_BODY = 16 * 1024;
+
+// Out of descriptors or memory, the next accept fails the same way at once: a short pause keeps
+// the loop from spinning and flooding the log until resources come back.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+bool lacks_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 Result<FileDescriptor> open_listener(const std::string& socket_path) {
   // A stale socket from an earlier run (or any other file) is removed; a directory is not.
@@ -74,7 +84,9 @@ Result<void> run_server(const std::string& socket_path, const RequestHandler& ha
   while (true) {
     FileDescriptor connection = platform::accept_connection(listener.value().get());
     if (!connection.valid()) {
-      LOG.error("IPC accept error: ", platform::last_error_text());
+      const int error = errno;
+      LOG.error("IPC accept error: ", platform::error_text(error));
+      if (lacks_resources(error)) std::this_thread::sleep_for(ACCEPT_PAUSE);
       continue;
     }
     serve_connection(std::move(connection), handler);

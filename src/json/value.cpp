@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "json/writer.h"
+#include "text/escape.h"
 #include "text/utf8.h"
 
 namespace vesk_service::json {
@@ -184,66 +185,50 @@ bool operator==(const JsonValue& left, const JsonValue& right) {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-void append_hex(std::uint32_t number, std::string& out) {
-  char digits[8];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number, 16);
-  (void)error;  // eight hex digits hold any 32-bit number
-  out.append(digits, end);
-}
-
 // The string part of describe(): the text between double quotes with the characters that are
-// not printable escaped.
+// not printable escaped, cut to a bounded length since the text comes from a request.
 void append_string_description(std::string_view content, std::string& out) {
+  const std::string_view shown = text::cut_to(content, text::QUOTE_LIMIT);
+  std::string_view rest = shown;
   out.push_back('"');
-  while (!content.empty()) {
-    const text::Utf8Step step = text::decode_utf8(content);
-    const std::size_t length = step.length;
+  while (!rest.empty()) {
+    const text::Utf8Step step = text::decode_utf8(rest);
     if (!step.valid) {
       // Not UTF-8: show the bytes themselves rather than guess a character.
-      for (const char raw : content.substr(0, length)) {
-        const auto byte = static_cast<unsigned char>(raw);
-        out.append("\\x");
-        out.push_back(HEX_DIGITS[byte >> 4]);
-        out.push_back(HEX_DIGITS[byte & 0x0F]);
+      text::append_byte_escapes(rest.substr(0, step.length), out);
+    } else {
+      switch (step.code_point) {
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case 0:
+          out.append("\\0");
+          break;
+        default:
+          // Control characters (C0, DEL and C1) would garble a log line.
+          if (text::is_control(step.code_point)) {
+            text::append_code_point_escape(step.code_point, out);
+          } else {
+            out.append(rest.substr(0, step.length));
+          }
       }
-      content.remove_prefix(length);
-      continue;
     }
-    const char32_t code_point = step.code_point;
-    switch (code_point) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case 0:
-        out.append("\\0");
-        break;
-      default:
-        // Control characters (C0, DEL and C1) would garble a log line.
-        if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
-          out.append("\\u{");
-          append_hex(code_point, out);
-          out.push_back('}');
-        } else {
-          out.append(content.substr(0, length));
-        }
-    }
-    content.remove_prefix(length);
+    rest.remove_prefix(step.length);
   }
   out.push_back('"');
+  text::append_cut_marker(content, shown, out);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/escape.h"
+
 namespace vesk_service::log {
 namespace {
 
@@ -206,14 +208,16 @@ std::string format_record(Level level, std::string_view target, std::string_view
   line.append(target);
   append_colored(line, "]", BRACKET_COLOR, color);
   line.push_back(' ');
+  // A line feed starts an indented continuation line, so no record can be forged with it; every
+  // other control character is shown escaped rather than sent to the terminal.
   size_t start = 0;
   for (size_t feed = message.find('\n'); feed != std::string_view::npos;
        feed = message.find('\n', start)) {
-    line.append(message.substr(start, feed + 1 - start));
-    line.append("    ");
+    text::append_without_controls(message.substr(start, feed - start), line);
+    line.append("\n    ");
     start = feed + 1;
   }
-  line.append(message.substr(start));
+  text::append_without_controls(message.substr(start), line);
   line.push_back('\n');
   return line;
 }

@@ -1,7 +1,8 @@
 // The process-wide levelled logger: one line per record on standard error. Every module logs
-// through a Target of its own, which checks the level before it builds the line. Configure once
-// with install() before a second thread exists; after that any thread may log, and each record
-// is written whole. Depends on nothing of ours.
+// through a Target of its own, which checks the level before it builds the line. Messages are
+// written with their control characters escaped, so that no text a client sent can act on a
+// terminal or forge a record. Configure once with install() before a second thread exists; after
+// that any thread may log, and each record is written whole. Depends only on the text module.
 #pragma once
 
 #include <charconv>
@@ -46,7 +47,9 @@ using EnvLookup = std::function<const char*(const char*)>;
 // check, TERM and CI, in that order of precedence.
 bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_terminal);
 
-// One whole line, line feed included, exactly as it is written.
+// One whole line, line feed included, exactly as it is written: a line feed in the message
+// continues on an indented line, other control characters appear as \u{..} and bytes that are
+// not UTF-8 as \xHH.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::time_t now, bool color);
 

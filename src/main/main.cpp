@@ -12,7 +12,9 @@
 #include "main/installer.h"
 #include "main/mode.h"
 #include "platform/platform.h"
+#include "platform/hmac.h"
 #include "protocol/auth.h"
+#include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "version.h"
 
@@ -28,13 +30,27 @@ constexpr log::Target LOG{"vesk_service"};
   std::abort();
 }
 
+// The signing key. The secret's text is wiped once the key is made, and the variable that may
+// hold it leaves the environment before any thread or child exists, so no child inherits it.
+Result<protocol::MacKey> take_key() {
+  Result<protocol::Secret> secret = protocol::find_secret(protocol::default_secret_sources());
+  protocol::forget_secret_in_environment();
+  if (!secret.ok()) return fail(secret.error());
+  return protocol::derive_mac_key(secret.value());
+}
+
 int run_service() {
+  // A crash must not write the key to disk.
+  (void)platform::disable_core_dumps();
   // Checked before anything else so that a misconfigured service never listens.
-  Result<protocol::MacKey> key = protocol::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
+  Result<protocol::MacKey> key = take_key();
   if (!key.ok()) {
     std::fprintf(stderr, "vesk-service: %s\n", key.error().c_str());
     return 1;
   }
+  // A crypto library that computes wrong MACs would let forged requests through, or none.
+  Result<void> crypto = platform::self_test(*key.value().crypto);
+  if (!crypto.ok()) fatal("HMAC self-test", crypto.error());
   LOG.info("vesk-service " VESK_SERVICE_VERSION " starting (unix direct)");
   core_manager::CoreManager manager;
   ipc_server::CoreManagerOperations core(manager);
@@ -50,6 +66,9 @@ int run_service() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened: a closed standard stream would otherwise be taken by the next
+  // descriptor, and log lines would go into a socket. Nothing can be done if even this fails.
+  (void)platform::ensure_standard_streams();
   log::install_from_environment();
   switch (select_mode(argc, argv)) {
     case Mode::Install: {

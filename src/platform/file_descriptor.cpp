@@ -17,6 +17,10 @@ void FileDescriptor::reset() {
 }
 
 FileDescriptor open_file(const std::string& path, int flags, mode_t mode) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return FileDescriptor();
+  }
   return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 

@@ -36,7 +36,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC added to `flags`. Invalid, with errno set, on failure.
+// open(2) with O_CLOEXEC added to `flags`. Invalid, with errno set, on failure; a path holding
+// a NUL byte, which open(2) would silently cut short, fails with EINVAL.
 FileDescriptor open_file(const std::string& path, int flags, mode_t mode = 0);
 
 // A second descriptor for the same open file. Invalid, with errno set, on failure.

@@ -7,82 +7,132 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/sha.h>
 #endif
 
 namespace vesk_service::platform {
+namespace {
 
-Digest sha256(std::string_view data) {
-  Digest digest{};
-#if defined(__APPLE__)
-  CC_SHA256(data.data(), static_cast<CC_LONG>(data.size()), digest.data());
-#else
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-#endif
-  return digest;
-}
-
-Digest hmac_sha256(const Digest& key, std::string_view data) {
-  HmacSha256 mac(key);
-  mac.update(data);
-  return mac.finish();
-}
+constexpr std::string_view LIBRARY_FAILED = "the crypto library failed";
 
 #if defined(__APPLE__)
-struct HmacSha256::State {
-  CCHmacContext context;
+// CommonCrypto's calls cannot fail once given valid arguments.
+class SystemHmac final : public HmacComputation {
+ public:
+  explicit SystemHmac(const Digest& key) {
+    CCHmacInit(&context_, kCCHmacAlgSHA256, key.data(), key.size());
+  }
+  bool update(std::string_view data) override {
+    CCHmacUpdate(&context_, data.data(), data.size());
+    return true;
+  }
+  Result<Digest> finish() override {
+    Digest mac{};
+    CCHmacFinal(&context_, mac.data());
+    return mac;
+  }
+
+ private:
+  CCHmacContext context_{};
 };
 
-HmacSha256::HmacSha256(const Digest& key) : state_(std::make_unique<State>()) {
-  CCHmacInit(&state_->context, kCCHmacAlgSHA256, key.data(), key.size());
-}
-
-HmacSha256::~HmacSha256() = default;
-
-void HmacSha256::update(std::string_view data) {
-  CCHmacUpdate(&state_->context, data.data(), data.size());
-}
-
-Digest HmacSha256::finish() {
-  Digest mac{};
-  CCHmacFinal(&state_->context, mac.data());
-  return mac;
-}
+class SystemCrypto final : public CryptoLibrary {
+ public:
+  Result<Digest> sha256(std::string_view data) const override {
+    Digest digest{};
+    CC_SHA256(data.data(), static_cast<CC_LONG>(data.size()), digest.data());
+    return digest;
+  }
+  Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const override {
+    return std::unique_ptr<HmacComputation>(std::make_unique<SystemHmac>(key));
+  }
+};
 #else
-struct HmacSha256::State {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* context = nullptr;
+class SystemHmac final : public HmacComputation {
+ public:
+  SystemHmac(EVP_MAC* mac, EVP_MAC_CTX* context) : mac_(mac), context_(context) {}
+  ~SystemHmac() override {
+    EVP_MAC_CTX_free(context_);
+    EVP_MAC_free(mac_);
+  }
+  SystemHmac(const SystemHmac&) = delete;
+  SystemHmac& operator=(const SystemHmac&) = delete;
+
+  bool update(std::string_view data) override {
+    failed_ = failed_ || EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
+                                        data.size()) != 1;
+    return !failed_;
+  }
+  Result<Digest> finish() override {
+    Digest mac{};
+    std::size_t length = 0;
+    if (failed_ || EVP_MAC_final(context_, mac.data(), &length, mac.size()) != 1 ||
+        length != mac.size()) {
+      return fail(std::string(LIBRARY_FAILED));
+    }
+    return mac;
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* context_;
+  bool failed_ = false;
 };
 
-HmacSha256::HmacSha256(const Digest& key) : state_(std::make_unique<State>()) {
-  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  state_->context = state_->mac != nullptr ? EVP_MAC_CTX_new(state_->mac) : nullptr;
-  if (state_->context == nullptr) return;
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM parameters[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end()};
-  EVP_MAC_init(state_->context, key.data(), key.size(), parameters);
-}
+class SystemCrypto final : public CryptoLibrary {
+ public:
+  Result<Digest> sha256(std::string_view data) const override {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+      return fail(std::string(LIBRARY_FAILED));
+    }
+    return digest;
+  }
 
-HmacSha256::~HmacSha256() {
-  EVP_MAC_CTX_free(state_->context);
-  EVP_MAC_free(state_->mac);
-}
-
-void HmacSha256::update(std::string_view data) {
-  if (state_->context == nullptr) return;
-  EVP_MAC_update(state_->context, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
-
-// A MAC that could not be computed stays all zeros, which no request's signature matches.
-Digest HmacSha256::finish() {
-  Digest mac{};
-  std::size_t length = 0;
-  if (state_->context != nullptr) EVP_MAC_final(state_->context, mac.data(), &length, mac.size());
-  return mac;
-}
+  Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const override {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    // Owns both from here, whatever happens next.
+    auto computation = std::make_unique<SystemHmac>(mac, context);
+    if (context == nullptr) return fail(std::string(LIBRARY_FAILED));
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(context, key.data(), key.size(), parameters) != 1) {
+      return fail(std::string(LIBRARY_FAILED));
+    }
+    return std::unique_ptr<HmacComputation>(std::move(computation));
+  }
+};
 #endif
+
+}  // namespace
+
+const CryptoLibrary& system_crypto() {
+  static const SystemCrypto library;
+  return library;
+}
+
+Result<Digest> hmac_sha256(const CryptoLibrary& crypto, const Digest& key, std::string_view data) {
+  Result<std::unique_ptr<HmacComputation>> computation = crypto.hmac_sha256(key);
+  if (!computation.ok()) return fail(computation.error());
+  if (!computation.value()->update(data)) return fail(std::string(LIBRARY_FAILED));
+  return computation.value()->finish();
+}
+
+Result<void> self_test(const CryptoLibrary& crypto) {
+  // RFC 4231 test case 2 has a 4-byte key; zero-padded to 32 bytes it gives the same HMAC,
+  // since HMAC pads every key shorter than its block with zeros anyway.
+  const Digest key{'J', 'e', 'f', 'e'};
+  constexpr std::string_view EXPECTED =
+      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  Result<Digest> mac = hmac_sha256(crypto, key, "what do ya want for nothing?");
+  if (!mac.ok()) return fail(mac.error());
+  if (to_hex(mac.value()) != EXPECTED) return fail("HMAC-SHA256 gave a wrong answer");
+  return {};
+}
 
 std::string to_hex(const Digest& digest) {
   static constexpr char DIGITS[] = "0123456789abcdef";

@@ -1,5 +1,7 @@
 // SHA-256 and HMAC-SHA256 from the operating system's crypto library (libcrypto on Linux,
-// CommonCrypto on macOS). Stateless; any thread.
+// CommonCrypto on macOS), behind CryptoLibrary so that tests can put in one that fails. Every
+// call reports a failure rather than hand back a value it could not compute, so a signature check
+// built on it fails closed. Stateless; any thread.
 #pragma once
 
 #include <array>
@@ -8,31 +10,39 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 namespace vesk_service::platform {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-Digest sha256(std::string_view data);
-
-Digest hmac_sha256(const Digest& key, std::string_view data);
-
-// HMAC-SHA256 over data handed in pieces, for an input too large to be worth holding whole.
-// One owner at a time, on any thread.
-class HmacSha256 {
+// One HMAC-SHA256 computation, fed in pieces. One owner at a time, on any thread.
+class HmacComputation {
  public:
-  explicit HmacSha256(const Digest& key);
-  ~HmacSha256();
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
-
-  void update(std::string_view data);
-  // The MAC of everything handed to update(); call once, last.
-  Digest finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  virtual ~HmacComputation() = default;
+  // False when the library failed; the computation is then worthless.
+  [[nodiscard]] virtual bool update(std::string_view data) = 0;
+  // The MAC of everything fed so far. Call once, last.
+  virtual Result<Digest> finish() = 0;
 };
+
+class CryptoLibrary {
+ public:
+  virtual ~CryptoLibrary() = default;
+  virtual Result<Digest> sha256(std::string_view data) const = 0;
+  // A computation keyed with `key`, or the failure of the library to begin one.
+  virtual Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const = 0;
+};
+
+// The operating system's library.
+const CryptoLibrary& system_crypto();
+
+// HMAC-SHA256 of `data` in one piece.
+Result<Digest> hmac_sha256(const CryptoLibrary& crypto, const Digest& key, std::string_view data);
+
+// Checks `crypto` against a published answer (RFC 4231, test case 2), so that a library that
+// computes wrong MACs is caught before any request is judged with it.
+Result<void> self_test(const CryptoLibrary& crypto);
 
 // Lower-case hexadecimal, high nibble first.
 std::string to_hex(const Digest& digest);

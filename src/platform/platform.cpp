@@ -1,9 +1,13 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -111,6 +115,55 @@ Result<std::string> current_executable_path() {
   if (static_cast<size_t>(length) >= path.size()) return fail(error_text(ENAMETOOLONG));
   path.resize(static_cast<size_t>(length));
   return path;
+#endif
+}
+
+Result<void> fill_random(std::span<unsigned char> bytes) {
+  // getentropy() hands out at most 256 bytes a call.
+  constexpr std::size_t MOST_PER_CALL = 256;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t count = std::min(MOST_PER_CALL, bytes.size() - done);
+    if (getentropy(bytes.data() + done, count) != 0) return fail(last_error_text());
+    done += count;
+  }
+  return {};
+}
+
+void wipe(void* data, std::size_t size) {
+  // Called through a volatile pointer, the store cannot be proven dead and left out.
+  static void* (*const volatile clear)(void*, int, std::size_t) = std::memset;
+  clear(data, 0, size);
+}
+
+Result<void> ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is `fd` itself; deliberately not close-on-exec,
+    // since children inherit the standard streams.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return fail(last_error_text());
+    if (opened != fd) {
+      ::close(opened);
+      return fail(error_text(EBADF));
+    }
+  }
+  return {};
+}
+
+Result<void> disable_core_dumps() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return fail(last_error_text());
+  return {};
+}
+
+std::optional<uid_t> console_user() {
+#if defined(__APPLE__)
+  // The console device belongs to whoever is logged in at the screen; root when nobody is.
+  struct stat console {};
+  if (stat("/dev/console", &console) != 0 || console.st_uid == 0) return std::nullopt;
+  return console.st_uid;
+#else
+  return std::nullopt;
 #endif
 }
 

@@ -2,6 +2,11 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/file_descriptor.h"
@@ -37,5 +42,23 @@ void release_free_memory();
 
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
+
+// Fills `bytes` from the system's random source.
+Result<void> fill_random(std::span<unsigned char> bytes);
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler may not leave out, for
+// secrets that must not linger in memory.
+void wipe(void* data, std::size_t size);
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that nothing the
+// process opens later takes their place (a socket on descriptor 2 would receive log lines).
+Result<void> ensure_standard_streams();
+
+// Sets the core-dump limit to zero: a crash must not write the process's memory to disk.
+Result<void> disable_core_dumps();
+
+// The user logged in at the console, where the system has that notion (macOS); none on Linux or
+// when nobody (or root) is logged in.
+std::optional<uid_t> console_user();
 
 }  // namespace vesk_service::platform

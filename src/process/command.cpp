@@ -127,13 +127,15 @@ class SpawnSettings {
 
 // Reads both capture pipes until each reaches its end, so neither can fill up while the other
 // is read. Returns 0, ETIMEDOUT when the deadline passed first, or the errno of a failed read.
-int collect(FileDescriptor& output, FileDescriptor& error, Completion& completion,
-            Deadline deadline) {
+int collect(FileDescriptor& output, FileDescriptor& error, std::size_t keep_output,
+            std::size_t keep_error, Completion& completion, Deadline deadline) {
   struct Source {
     FileDescriptor* fd;
     std::string* text;
+    std::size_t keep;
   };
-  Source sources[2] = {{&output, &completion.output}, {&error, &completion.error}};
+  Source sources[2] = {{&output, &completion.output, keep_output},
+                       {&error, &completion.error, keep_error}};
   char buffer[65536];
   while (true) {
     pollfd fds[2];
@@ -161,7 +163,9 @@ int collect(FileDescriptor& output, FileDescriptor& error, Completion& completio
       if (fds[i].revents == 0) continue;
       ssize_t length = read(fds[i].fd, buffer, sizeof buffer);
       if (length > 0) {
-        owners[i]->text->append(buffer, static_cast<size_t>(length));
+        std::string& text = *owners[i]->text;
+        const size_t room = owners[i]->keep - std::min(owners[i]->keep, text.size());
+        text.append(buffer, std::min(room, static_cast<size_t>(length)));
       } else if (length == 0) {
         owners[i]->fd->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -183,16 +187,21 @@ bool Completion::succeeded() const {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Child::Child(pid_t pid, FileDescriptor output, FileDescriptor error)
+Child::Child(pid_t pid, FileDescriptor output, FileDescriptor error, std::size_t keep_output,
+             std::size_t keep_error)
     : pid_(pid),
       output_(std::move(output)),
       error_(std::move(error)),
+      keep_output_(keep_output),
+      keep_error_(keep_error),
       exited_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
+      keep_output_(other.keep_output_),
+      keep_error_(other.keep_error_),
       exited_(std::move(other.exited_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -201,6 +210,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     output_ = std::move(other.output_);
     error_ = std::move(other.error_);
+    keep_output_ = other.keep_output_;
+    keep_error_ = other.keep_error_;
     exited_ = std::move(other.exited_);
   }
   return *this;
@@ -212,7 +223,7 @@ Result<Completion> Child::finish(std::optional<std::chrono::milliseconds> limit)
   Deadline deadline;
   if (limit) deadline = Clock::now() + *limit;
   Completion completion;
-  int collected = collect(output_, error_, completion, deadline);
+  int collected = collect(output_, error_, keep_output_, keep_error_, completion, deadline);
   // A grandchild may still hold the pipes; the outcome no longer depends on them.
   output_.reset();
   error_.reset();
@@ -220,22 +231,28 @@ Result<Completion> Child::finish(std::optional<std::chrono::milliseconds> limit)
     terminate();
     return fail(platform::error_text(collected));
   }
-  Result<int> status = reap(deadline);
+  bool killed = false;
+  Result<int> status = reap(deadline, killed);
   if (!status.ok()) return fail(status.error());
   completion.wait_status = status.value();
+  completion.timed_out = killed;
   return completion;
 }
 
-Result<int> Child::wait() { return reap(std::nullopt); }
+Result<int> Child::wait() {
+  bool killed = false;
+  return reap(std::nullopt, killed);
+}
 
 void Child::terminate() {
   if (pid_ == 0) return;
   // Unreaped, so the pid is still ours and cannot belong to anyone else.
   ::kill(pid_, SIGKILL);
-  (void)reap(std::nullopt);
+  bool killed = false;
+  (void)reap(std::nullopt, killed);
 }
 
-Result<int> Child::reap(Deadline deadline) {
+Result<int> Child::reap(Deadline deadline, bool& killed) {
   if (pid_ == 0) return fail(platform::error_text(ECHILD));
   // Wait without reaping first, so the exit flag is set while the pid still belongs to us.
   int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
@@ -252,6 +269,7 @@ Result<int> Child::reap(Deadline deadline) {
     if (info.si_pid != 0) break;
     if (Clock::now() >= *deadline) {
       ::kill(pid_, SIGKILL);
+      killed = true;
       options &= ~WNOHANG;
       continue;
     }
@@ -271,6 +289,10 @@ Result<int> Child::reap(Deadline deadline) {
 }
 
 Result<Child> spawn(const Command& command, std::string_view search_path) {
+  if (command.program.find('\0') != std::string::npos) return fail(platform::error_text(EINVAL));
+  for (const std::string& argument : command.arguments) {
+    if (argument.find('\0') != std::string::npos) return fail(platform::error_text(EINVAL));
+  }
   Result<std::string> path = resolve(command.program, search_path);
   if (!path.ok()) return fail(path.error());
   if (command.input.kind() == Stream::Kind::Capture) return fail(platform::error_text(EINVAL));
@@ -305,7 +327,8 @@ Result<Child> spawn(const Command& command, std::string_view search_path) {
   int error = posix_spawn(&pid, path.value().c_str(), settings.actions(), settings.attributes(),
                           argv.data(), environ);
   if (error != 0) return fail(platform::error_text(error));
-  return Child(pid, std::move(read_ends[1]), std::move(read_ends[2]));
+  return Child(pid, std::move(read_ends[1]), std::move(read_ends[2]), command.output.keep(),
+               command.error.keep());
 }
 
 Result<Completion> run(const Command& command, std::string_view search_path,
@@ -313,6 +336,13 @@ Result<Completion> run(const Command& command, std::string_view search_path,
   Result<Child> child = spawn(command, search_path);
   if (!child.ok()) return fail(child.error());
   return child.value().finish(limit);
+}
+
+Result<Completion> run_helper(const Command& command, std::string_view search_path) {
+  Result<Completion> finished = run(command, search_path, HELPER_COMMAND_LIMIT);
+  if (!finished.ok() || !finished.value().timed_out) return finished;
+  return fail("`" + command.program + "` did not finish within " +
+              std::to_string(HELPER_COMMAND_LIMIT.count()) + " seconds");
 }
 
 Result<void> wait_in_background(Child child) {

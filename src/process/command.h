@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,20 +26,24 @@ class Stream {
  public:
   enum class Kind { Inherit, NullDevice, Capture, Descriptor };
 
-  static Stream inherit() { return Stream(Kind::Inherit, -1); }
-  static Stream null_device() { return Stream(Kind::NullDevice, -1); }
-  // Collected in memory by Child::finish(); for standard output and standard error only.
-  static Stream capture() { return Stream(Kind::Capture, -1); }
+  static Stream inherit() { return Stream(Kind::Inherit, -1, 0); }
+  static Stream null_device() { return Stream(Kind::NullDevice, -1, 0); }
+  // Collected in memory by Child::finish(), up to `keep` bytes; the rest is read and dropped, so
+  // the child never blocks on a full pipe and never makes the service hold more than that. For
+  // standard output and standard error only.
+  static Stream capture(std::size_t keep = SIZE_MAX) { return Stream(Kind::Capture, -1, keep); }
   // Borrows `fd` (not one of the standard three) until spawn() returns; the caller closes it.
-  static Stream descriptor(int fd) { return Stream(Kind::Descriptor, fd); }
+  static Stream descriptor(int fd) { return Stream(Kind::Descriptor, fd, 0); }
 
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
+  std::size_t keep() const { return keep_; }
 
  private:
-  Stream(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+  Stream(Kind kind, int fd, std::size_t keep) : kind_(kind), fd_(fd), keep_(keep) {}
   Kind kind_;
   int fd_;
+  std::size_t keep_;
 };
 
 struct Command {
@@ -55,6 +60,7 @@ struct Completion {
   int wait_status = 0;  // as waitpid() reports it
   std::string output;
   std::string error;
+  bool timed_out = false;  // the limit passed first: the child was killed
 
   // A normal exit with status 0; a signal or a non-zero status is not.
   bool succeeded() const;
@@ -77,7 +83,8 @@ class Child {
   std::shared_ptr<const std::atomic<bool>> exit_flag() const { return exited_; }
 
   // Reads the captured streams to their end and reaps the child. With a limit, a child still
-  // running when it expires is killed and reaped; its outcome is then the SIGKILL it died of.
+  // running when it expires is killed and reaped; its outcome is then the SIGKILL it died of,
+  // with `timed_out` set.
   Result<Completion> finish(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // Blocks until the child has ended and reaps it; returns the wait status.
@@ -88,22 +95,35 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command, std::string_view search_path);
-  Child(pid_t pid, platform::FileDescriptor output, platform::FileDescriptor error);
-  Result<int> reap(std::optional<std::chrono::steady_clock::time_point> deadline);
+  Child(pid_t pid, platform::FileDescriptor output, platform::FileDescriptor error,
+        std::size_t keep_output, std::size_t keep_error);
+  // Sets `killed` when the deadline passed and the child had to be killed.
+  Result<int> reap(std::optional<std::chrono::steady_clock::time_point> deadline, bool& killed);
 
   pid_t pid_ = 0;  // 0 once reaped or moved from
   platform::FileDescriptor output_;
   platform::FileDescriptor error_;
+  std::size_t keep_output_ = 0;
+  std::size_t keep_error_ = 0;
   std::shared_ptr<std::atomic<bool>> exited_;
 };
 
 // Starts `command` without waiting for it. A failure is the command error's text:
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)". A program or argument holding a NUL byte, which the
+// system would silently cut short, fails with EINVAL.
 Result<Child> spawn(const Command& command, std::string_view search_path);
 
 // spawn(), then finish(limit).
 Result<Completion> run(const Command& command, std::string_view search_path,
                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// How long a system command the service runs for itself (`kill`, `ps`, `pkill`, `chmod`,
+// `launchctl`) may take before it is killed.
+inline constexpr std::chrono::seconds HELPER_COMMAND_LIMIT{10};
+
+// run() with HELPER_COMMAND_LIMIT; a command that outlasts it is killed and reaped, and the
+// failure says so: "`ps` did not finish within 10 seconds".
+Result<Completion> run_helper(const Command& command, std::string_view search_path);
 
 // Hands `child` to a new detached thread that reaps it when it ends. If no thread can be made,
 // the child is killed and reaped here and the failure is the system error's text.

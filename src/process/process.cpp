@@ -26,7 +26,7 @@ Result<void> send_signal(std::uint32_t pid, Signal signal, std::string_view sear
                Stream::null_device(),
                Stream::null_device(),
                Stream::null_device()};
-  Result<Completion> finished = run(kill, search_path);
+  Result<Completion> finished = run_helper(kill, search_path);
   if (!finished.ok()) return fail(finished.error());
   return {};
 }
@@ -37,7 +37,7 @@ Result<bool> is_running(std::uint32_t pid, std::string_view search_path) {
              Stream::inherit(),
              Stream::null_device(),
              Stream::null_device()};
-  Result<Completion> finished = run(ps, search_path);
+  Result<Completion> finished = run_helper(ps, search_path);
   if (!finished.ok()) return fail(finished.error());
   return finished.value().succeeded();
 }
@@ -64,7 +64,7 @@ void kill_matching(std::string_view pattern, std::string_view search_path) {
                 Stream::inherit(),
                 Stream::null_device(),
                 Stream::null_device()};
-  (void)run(pkill, search_path);
+  (void)run_helper(pkill, search_path);
 }
 
 }  // namespace vesk_service::process

@@ -1,5 +1,5 @@
 // Signalling and probing other processes by running the system's `kill`, `ps` and `pkill`,
-// looked up on the search path the caller passes. Stateless; callable from any thread, and each
+// looked up on the search path the caller passes, each bounded by HELPER_COMMAND_LIMIT. Stateless; callable from any thread, and each
 // call blocks until its commands have ended.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace vesk_service::process {
 enum class Signal { Interrupt, Kill };
 
 // `kill -2 PID` or `kill -9 PID`, all streams on the null device. Its exit status does not
-// matter; only a command error fails.
+// matter; only a command error, or a `kill` that outlasts its limit, fails.
 Result<void> send_signal(std::uint32_t pid, Signal signal, std::string_view search_path);
 
 // `ps -p PID`: true when it exits with status 0, that is, the process is listed.

@@ -5,8 +5,6 @@
 namespace vesk_service::protocol {
 namespace {
 
-constexpr std::size_t SECRET_LENGTH = 28;
-
 // Takes the same time wherever the two texts differ, so the reply time tells an attacker
 // nothing about how much of a forged signature was right.
 bool equal_in_constant_time(std::string_view left, std::string_view right) {
@@ -22,21 +20,16 @@ bool is_fresh(std::uint64_t timestamp) { return is_fresh_at(timestamp, now_secon
 
 }  // namespace
 
-Result<MacKey> load_mac_key(const char* secret_from_environment) {
-  std::string_view secret =
-      secret_from_environment != nullptr ? secret_from_environment : VESK_DEFAULT_SHARED_SECRET;
-  std::string_view source =
-      secret_from_environment != nullptr ? "VESK_SERVICE_SECRET" : "the built-in default secret";
-  if (secret.size() != SECRET_LENGTH) {
-    return fail(std::string(source) + " must be exactly 28 characters long (it has " +
-                std::to_string(secret.size()) + ")");
-  }
-  for (char c : secret) {
-    if (c < 0x20 || c > 0x7e) {
-      return fail(std::string(source) + " must consist of printable ASCII characters only");
-    }
-  }
-  return MacKey{platform::sha256(secret)};
+Result<MacKey> derive_mac_key(const Secret& secret, const platform::CryptoLibrary& crypto) {
+  Result<platform::Digest> digest = crypto.sha256(secret.text());
+  if (!digest.ok()) return fail(with_context("Derive the signing key", digest.error()));
+  return MacKey{digest.value(), &crypto};
+}
+
+Result<MacKey> load_mac_key(const SecretSources& sources) {
+  Result<Secret> secret = find_secret(sources);
+  if (!secret.ok()) return fail(secret.error());
+  return derive_mac_key(secret.value());
 }
 
 std::uint64_t now_seconds() {
@@ -56,19 +49,28 @@ std::string signing_form(const IpcRequest& request) {
   return out;
 }
 
-std::string compute_signature(const MacKey& key, std::string_view form) {
-  return platform::to_hex(platform::hmac_sha256(key.bytes, form));
+Result<std::string> compute_signature(const MacKey& key, std::string_view form) {
+  Result<platform::Digest> mac = platform::hmac_sha256(*key.crypto, key.bytes, form);
+  if (!mac.ok()) return fail(with_context("Sign the request", mac.error()));
+  return platform::to_hex(mac.value());
 }
 
 bool verify_signature(const IpcRequest& request, const MacKey& key) {
-  // The form goes into the MAC in pieces: a 10 MiB payload's encoding is never held whole.
-  platform::HmacSha256 mac(key.bytes);
-  const json::PieceConsumer consume = [&mac](std::string_view piece) { mac.update(piece); };
+  Result<std::unique_ptr<platform::HmacComputation>> mac = key.crypto->hmac_sha256(key.bytes);
+  if (!mac.ok()) return false;
+  // The form goes into the MAC in pieces: a 10 MiB payload's encoding is never held whole. Any
+  // failure of the library makes the whole check fail.
+  bool fed = true;
+  const json::PieceConsumer consume = [&](std::string_view piece) {
+    fed = mac.value()->update(piece) && fed;
+  };
   std::string buffer;
   buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
   write_request(request, "", buffer, &consume);
-  mac.update(buffer);
-  return equal_in_constant_time(request.signature, platform::to_hex(mac.finish()));
+  fed = mac.value()->update(buffer) && fed;
+  Result<platform::Digest> digest = mac.value()->finish();
+  if (!fed || !digest.ok()) return false;
+  return equal_in_constant_time(request.signature, platform::to_hex(digest.value()));
 }
 
 Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {

@@ -9,6 +9,7 @@
 
 #include "platform/hmac.h"
 #include "protocol/messages.h"
+#include "protocol/secret.h"
 #include "result.h"
 
 namespace vesk_service::protocol {
@@ -19,11 +20,17 @@ inline constexpr std::uint64_t FRESHNESS_WINDOW = 30;
 // secret itself cannot leak through a log line or a dump of this value.
 struct MacKey {
   platform::Digest bytes{};
+  // The library the MAC is computed with: the system's, or in tests one that fails.
+  const platform::CryptoLibrary* crypto = &platform::system_crypto();
 };
 
-// The shared secret from VESK_SERVICE_SECRET when set, otherwise the build's default. A secret
-// that is not exactly 28 printable ASCII characters is refused with a text that never shows it.
-Result<MacKey> load_mac_key(const char* secret_from_environment);
+// The key for `secret`.
+Result<MacKey> derive_mac_key(const Secret& secret,
+                              const platform::CryptoLibrary& crypto = platform::system_crypto());
+
+// The key for the secret of the first source that has one (find_secret()); the secret's text is
+// wiped once the key is made.
+Result<MacKey> load_mac_key(const SecretSources& sources);
 
 // Whole seconds since the Unix epoch on the wall clock (0 before the epoch): what a client puts
 // in `timestamp` and what freshness is judged against.
@@ -36,8 +43,9 @@ bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now);
 std::string signing_form(const IpcRequest& request);
 
 // The lower-case hexadecimal HMAC of a signing form.
-std::string compute_signature(const MacKey& key, std::string_view signing_form);
+Result<std::string> compute_signature(const MacKey& key, std::string_view signing_form);
 
+// False for a wrong signature, and whenever the MAC cannot be computed.
 bool verify_signature(const IpcRequest& request, const MacKey& key);
 
 // Success, or the refusal "Request expired" / "Invalid signature", freshness first.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/reader.h"
+#include "text/escape.h"
 
 namespace vesk_service::protocol {
 namespace {
@@ -61,13 +62,17 @@ std::string value_error_message(ValueError error, std::string_view found,
   return text;
 }
 
+// The name comes from the request and reaches the log: it is cut to a bounded length.
 std::string unknown_variant_message(std::string_view name) {
   std::string names = "one of ";
   for (const IpcCommand command : ALL_COMMANDS) {
     if (command != ALL_COMMANDS.front()) names.append(", ");
     names.append("`").append(wire_name(command)).append("`");
   }
-  return value_error_message(ValueError::UnknownVariant, name, names);
+  const std::string_view shown = text::cut_to(name, text::QUOTE_LIMIT);
+  std::string quoted(shown);
+  text::append_cut_marker(name, shown, quoted);
+  return value_error_message(ValueError::UnknownVariant, quoted, names);
 }
 
 // Describes the value at the reader's offset and refuses it as the wrong type.

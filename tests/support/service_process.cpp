@@ -12,6 +12,7 @@
 
 #include "protocol/socket.h"
 #include "support/log_lines.h"
+#include "support/signing.h"
 #include "support/wait.h"
 
 namespace vesk_service::testing {
@@ -108,7 +109,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
       {"VESK_SERVICE_SOCKET", socket_path_},
       {"VESK_LOG", "info"},
       {"VESK_LOG_STYLE", "never"},
-      {"PATH", "/usr/bin:/bin"},
+      {"VESK_SERVICE_SECRET", TEST_SECRET},
+      {"PATH", stand_ins_.search_path("/usr/bin:/bin")},
   };
   for (const auto& [name, value] : extra_env) env[name] = value;
   std::vector<std::string> env_strings = environment_strings(env);

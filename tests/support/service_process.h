@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "support/stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::testing {
@@ -41,7 +42,9 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
 class ServiceProcess {
  public:
   // Starts `binary` with `args`. The environment holds only what the test decides: the socket
-  // path, plain logs at info level, PATH, plus `extra_env` (which may override these).
+  // path, plain logs at info level, the tests' secret, a PATH whose first directory holds a
+  // recording stand-in for `pkill` (so no start ever signals the machine's processes), plus
+  // `extra_env` (which may override these).
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args = {},
                  const std::map<std::string, std::string>& extra_env = {});
   ~ServiceProcess();
@@ -50,6 +53,8 @@ class ServiceProcess {
 
   const std::string& socket_path() const { return socket_path_; }
   const TempDir& dir() const { return dir_; }
+  // The stand-ins first on the default PATH.
+  const StandIns& stand_ins() const { return stand_ins_; }
   pid_t pid() const { return pid_; }
 
   // Log lines with their timestamps cut off: "INFO  vesk_service] vesk-service ...".
@@ -69,6 +74,7 @@ class ServiceProcess {
 
  private:
   TempDir dir_;
+  StandIns stand_ins_{{"pkill"}};
   std::string socket_path_;
   pid_t pid_ = -1;
   bool reaped_ = false;

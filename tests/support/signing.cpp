@@ -1,11 +1,14 @@
 #include "support/signing.h"
 
 #include "platform/hmac.h"
+#include "support/require.h"
 
 namespace vesk_service::testing {
 
 protocol::MacKey key_for(const std::string& secret) {
-  return protocol::MacKey{platform::sha256(secret)};
+  Result<platform::Digest> digest = platform::system_crypto().sha256(secret);
+  require(digest.ok(), "SHA-256 of a test secret");
+  return protocol::MacKey{digest.value()};
 }
 
 std::string canonical_request(const std::string& id, std::uint64_t timestamp,
@@ -16,7 +19,9 @@ std::string canonical_request(const std::string& id, std::uint64_t timestamp,
 }
 
 std::string signature_over(const std::string& signing_form, const std::string& secret) {
-  return protocol::compute_signature(key_for(secret), signing_form);
+  Result<std::string> signature = protocol::compute_signature(key_for(secret), signing_form);
+  require(signature.ok(), "a test signature");
+  return signature.value();
 }
 
 std::string signed_request(const std::string& id, std::uint64_t timestamp,

@@ -15,6 +15,7 @@
 #include "protocol/auth.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "tools/ctl/options.h"
 
@@ -43,7 +44,8 @@ json::JsonValue start_payload(const protocol::StartClashPayload& start) {
   return payload;
 }
 
-protocol::IpcRequest build_request(const ctl::Options& options, const protocol::MacKey& key) {
+Result<protocol::IpcRequest> build_request(const ctl::Options& options,
+                                           const protocol::MacKey& key) {
   protocol::IpcRequest request;
   request.timestamp = protocol::now_seconds();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -65,8 +67,23 @@ protocol::IpcRequest build_request(const ctl::Options& options, const protocol::
       request.payload = start_payload(options.start);
       break;
   }
-  request.signature = protocol::compute_signature(key, protocol::signing_form(request));
+  Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));
+  if (!signature.ok()) return fail(signature.error());
+  request.signature = std::move(signature).value();
   return request;
+}
+
+// The signing key, from VESK_SERVICE_SECRET or the installed secret file; when neither serves,
+// the text says who can read the file and how to give the secret instead.
+Result<protocol::MacKey> load_key() {
+  const protocol::SecretSources sources = protocol::default_secret_sources();
+  Result<protocol::MacKey> key = protocol::load_mac_key(sources);
+  if (key.ok() || sources.environment != nullptr) return key;
+  std::string text = key.error();
+  const std::string owner = protocol::file_owner(sources.file_path);
+  if (!owner.empty()) text += "; it is readable by " + owner + " and root";
+  text += "; run vesk-ctl as that user, or set VESK_SERVICE_SECRET to the secret";
+  return fail(std::move(text));
 }
 
 int print_signing_form(const ctl::Options& options) {
@@ -88,7 +105,7 @@ int print_signing_form(const ctl::Options& options) {
 }
 
 int send_request(const ctl::Options& options) {
-  Result<protocol::MacKey> key = protocol::load_mac_key(std::getenv("VESK_SERVICE_SECRET"));
+  Result<protocol::MacKey> key = load_key();
   if (!key.ok()) return report(EXIT_NO_REPLY, key.error());
   const std::string path = options.socket_path ? *options.socket_path : protocol::socket_path();
   if (!protocol::socket_address(path).ok()) {
@@ -100,7 +117,9 @@ int send_request(const ctl::Options& options) {
                   "the service is not running at " + path + " (" + socket.error() + ")");
   }
 
-  const std::string body = protocol::encode_request(build_request(options, key.value()));
+  Result<protocol::IpcRequest> request = build_request(options, key.value());
+  if (!request.ok()) return report(EXIT_NO_REPLY, request.error());
+  const std::string body = protocol::encode_request(request.value());
   const protocol::Connection connection{socket.value().get(), protocol::Clock::now() + REPLY_LIMIT};
   Result<void> sent = protocol::write_frame(connection, body);
   if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());

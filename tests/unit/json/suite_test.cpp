@@ -61,7 +61,7 @@ std::string unescape_column(const std::string& column) {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-  return platform::to_hex(platform::sha256(bytes));
+  return platform::to_hex(platform::system_crypto().sha256(bytes).value());
 }
 
 bool matches_column(const std::string& encoding, const std::string& column) {

@@ -5,13 +5,15 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/hmac.h"
+#include "support/failing_crypto.h"
+#include "support/signing.h"
 
 namespace vesk_service::protocol {
 namespace {
 
 constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
 
-MacKey test_key() { return MacKey{platform::sha256(SECRET)}; }
+MacKey test_key() { return testing::key_for(SECRET); }
 
 IpcRequest decoded(const std::string& body) {
   Result<IpcRequest> request = decode_request(body);
@@ -59,7 +61,7 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
   IpcRequest request = decoded(
       "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
       "\"signature\":\"\"}");
-  std::string mac = compute_signature(test_key(), signing_form(request));
+  std::string mac = compute_signature(test_key(), signing_form(request)).value();
   ASSERT_EQ(mac.size(), 64u);
   std::string upper = mac;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -84,25 +86,35 @@ TEST(Authentication, FreshnessComesBeforeSignature) {
   IpcRequest request = decoded(
       "{\"id\":\"x\",\"timestamp\":5,\"command\":\"GetVersion\",\"payload\":null,"
       "\"signature\":\"\"}");
-  request.signature = compute_signature(test_key(), signing_form(request));
+  request.signature = compute_signature(test_key(), signing_form(request)).value();
   Result<void> stale = authenticate_request(request, test_key());
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "Request expired");
 }
 
-TEST(SharedSecret, MustBeTwentyEightPrintableCharacters) {
-  EXPECT_TRUE(load_mac_key(SECRET).ok());
-  EXPECT_EQ(platform::to_hex(load_mac_key(SECRET).value().bytes),
-            platform::to_hex(platform::sha256(SECRET)));
-  EXPECT_TRUE(load_mac_key(nullptr).ok()) << "the build's default must itself be valid";
-  const char* refused[] = {"", "too-short", "unit-test-secret-28-chars-ok!",
-                           "unit-test-secret-28-chars-\x7f!", "unit-test-secret-28-chars-\xc3\xa9"};
-  for (const char* secret : refused) {
-    Result<MacKey> key = load_mac_key(secret);
-    ASSERT_FALSE(key.ok()) << secret;
-    EXPECT_EQ(key.error().find(secret[0] != '\0' ? secret : "\x01"), std::string::npos);
-    EXPECT_EQ(key.error().rfind("VESK_SERVICE_SECRET must", 0), 0u) << key.error();
+TEST(Authentication, FailingCryptoLibraryRefusesEvenAnAllZeroSignature) {
+  // With the MAC left at zero bytes when the library fails, this signature would pass.
+  IpcRequest request = decoded(
+      "{\"id\":\"z\",\"timestamp\":5,\"command\":\"StopClash\",\"payload\":null,"
+      "\"signature\":\"\"}");
+  request.timestamp = now_seconds();
+  request.signature = std::string(64, '0');
+  for (const auto step : {testing::FailingCrypto::Step::Begin, testing::FailingCrypto::Step::Update,
+                          testing::FailingCrypto::Step::Finish}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const testing::FailingCrypto crypto(step);
+    MacKey key = test_key();
+    key.crypto = &crypto;
+    EXPECT_FALSE(verify_signature(request, key));
+    Result<void> authentic = authenticate_request(request, key);
+    ASSERT_FALSE(authentic.ok());
+    EXPECT_EQ(authentic.error(), "Invalid signature");
+    EXPECT_FALSE(compute_signature(key, "form").ok());
   }
+  const testing::FailingCrypto no_digest(testing::FailingCrypto::Step::Digest);
+  Result<MacKey> key = derive_mac_key(Secret(SECRET), no_digest);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error(), "Derive the signing key: digest failed");
 }
 
 TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
@@ -115,7 +127,7 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
               ",\"signature\":\"\"}");
   const std::string form = signing_form(request);
   ASSERT_GT(form.size(), 3 * json::PIECE_SIZE);
-  request.signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));
+  request.signature = compute_signature(test_key(), form).value();
   EXPECT_TRUE(verify_signature(request, test_key()));
   request.payload.as_array()->back() = json::JsonValue(1.25);
   EXPECT_FALSE(verify_signature(request, test_key()));

@@ -1,0 +1,159 @@
+#include "protocol/secret.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_descriptor.h"
+#include "platform/platform.h"
+
+namespace vesk_service::protocol {
+namespace {
+
+// The builder's own secret, for clients that embed it; empty unless -DVESK_SHARED_SECRET= gave
+// one.
+constexpr char BUILT_IN_SECRET_TEXT[] = {VESK_BUILT_IN_SECRET_BYTES '\0'};
+constexpr std::string_view BUILT_IN_SECRET(BUILT_IN_SECRET_TEXT, sizeof BUILT_IN_SECRET_TEXT - 1);
+
+// A secret file is tiny; anything larger is refused without being read whole.
+constexpr std::size_t MOST_READ = 256;
+
+// 64 characters, so that each takes six bits of a random byte and all are equally likely.
+constexpr std::string_view SECRET_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string octal_mode(mode_t mode) {
+  std::string text = "0000";
+  for (int digit = 3; digit >= 0; --digit) {
+    text[static_cast<std::size_t>(digit)] = static_cast<char>('0' + (mode & 07));
+    mode >>= 3;
+  }
+  return text;
+}
+
+Failure refuse_file(const std::string& path, std::string_view fault) {
+  return fail("the shared secret file " + path + " " + std::string(fault));
+}
+
+}  // namespace
+
+Secret::Secret(std::string_view text) {
+  std::copy_n(text.begin(), std::min(text.size(), text_.size()), text_.begin());
+}
+
+Secret::~Secret() { platform::wipe(text_.data(), text_.size()); }
+
+Result<void> check_secret(std::string_view text) {
+  if (text.size() != SECRET_LENGTH) {
+    return fail("must be exactly 28 characters long (it has " + std::to_string(text.size()) + ")");
+  }
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return fail("must consist of printable ASCII characters only");
+  }
+  return {};
+}
+
+Result<Secret> read_secret_file(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) {
+    return fail(with_context(path + " cannot be read", platform::last_error_text()));
+  }
+  if (S_ISLNK(link.st_mode)) return refuse_file(path, "is a symbolic link");
+  // Not following a link, and not waiting on a FIFO someone put there.
+  const platform::FileDescriptor file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file.valid()) {
+    return fail(with_context(path + " cannot be read", platform::last_error_text()));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return fail(with_context(path + " cannot be read", platform::last_error_text()));
+  }
+  if (!S_ISREG(info.st_mode)) return refuse_file(path, "is not a regular file");
+  if ((info.st_mode & 077) != 0) {
+    return refuse_file(path, "is open to group or others (mode " + octal_mode(info.st_mode & 07777) +
+                                 "); only its owner may read it (chmod 600)");
+  }
+  char buffer[MOST_READ];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    const ssize_t count = ::read(file.get(), buffer + length, sizeof buffer - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      return fail(with_context(path + " cannot be read", platform::last_error_text()));
+    }
+    if (count == 0) break;
+    length += static_cast<std::size_t>(count);
+  }
+  std::string_view text(buffer, length);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  Result<void> valid = check_secret(text);
+  Result<Secret> secret = valid.ok() ? Result<Secret>(Secret(text))
+                                     : Result<Secret>(refuse_file(path, valid.error()));
+  platform::wipe(buffer, sizeof buffer);
+  return secret;
+}
+
+Result<Secret> generate_secret() {
+  unsigned char random[SECRET_LENGTH];
+  Result<void> filled = platform::fill_random(random);
+  if (!filled.ok()) return fail(filled.error());
+  char text[SECRET_LENGTH];
+  for (std::size_t i = 0; i < SECRET_LENGTH; ++i) text[i] = SECRET_ALPHABET[random[i] & 63];
+  Secret secret(std::string_view(text, SECRET_LENGTH));
+  platform::wipe(random, sizeof random);
+  platform::wipe(text, sizeof text);
+  return secret;
+}
+
+SecretSources default_secret_sources() {
+  SecretSources sources;
+  sources.environment = std::getenv("VESK_SERVICE_SECRET");
+  sources.built_in = BUILT_IN_SECRET;
+  return sources;
+}
+
+Result<Secret> find_secret(const SecretSources& sources) {
+  if (sources.environment != nullptr) {
+    Result<void> valid = check_secret(sources.environment);
+    if (!valid.ok()) return fail("VESK_SERVICE_SECRET " + valid.error());
+    return Secret(sources.environment);
+  }
+  struct stat info {};
+  const bool file_exists = ::lstat(sources.file_path.c_str(), &info) == 0 || errno != ENOENT;
+  if (file_exists || sources.built_in.empty()) {
+    Result<Secret> from_file = read_secret_file(sources.file_path);
+    if (from_file.ok() || file_exists) return from_file;
+    return fail("no shared secret: VESK_SERVICE_SECRET is not set and " + from_file.error());
+  }
+  Result<void> valid = check_secret(sources.built_in);
+  if (!valid.ok()) return fail("the built-in secret " + valid.error());
+  return Secret(sources.built_in);
+}
+
+void forget_secret_in_environment() {
+  char* value = std::getenv("VESK_SERVICE_SECRET");
+  if (value == nullptr) return;
+  platform::wipe(value, std::strlen(value));
+  ::unsetenv("VESK_SERVICE_SECRET");
+}
+
+std::string file_owner(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  std::string owner = "uid " + std::to_string(info.st_uid);
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    owner = std::string(found->pw_name) + " (" + owner + ")";
+  }
+  return owner;
+}
+
+}  // namespace vesk_service::protocol

@@ -1,0 +1,71 @@
+// The shared secret that signs requests, and where it comes from, in this order:
+// VESK_SERVICE_SECRET (development and tests), the file an install writes (readable by the
+// installing user and root only), and a value compiled in only when the builder gives one.
+// Failure texts name the source and what is wrong with it, never the value. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace vesk_service::protocol {
+
+inline constexpr std::string_view SECRET_PATH =
+    "/Library/Application Support/vesk-service/shared-secret";
+inline constexpr std::size_t SECRET_LENGTH = 28;
+
+// A secret's text, wiped from memory when the object goes. Copies are independent and each is
+// wiped in turn.
+class Secret {
+ public:
+  // `text` must already be SECRET_LENGTH printable ASCII characters (check_secret()).
+  explicit Secret(std::string_view text);
+  ~Secret();
+  Secret(const Secret& other) = default;
+  Secret& operator=(const Secret& other) = default;
+
+  std::string_view text() const { return {text_.data(), text_.size()}; }
+
+ private:
+  std::array<char, SECRET_LENGTH> text_{};
+};
+
+// Success when `text` is SECRET_LENGTH printable ASCII characters; otherwise the fault, for
+// example "must be exactly 28 characters long (it has 5)".
+Result<void> check_secret(std::string_view text);
+
+// Reads the secret file at `path`, refusing one that is a symbolic link, not a regular file,
+// open to group or others, or not 28 printable characters (one trailing line feed is allowed).
+Result<Secret> read_secret_file(const std::string& path);
+
+// A fresh secret from the system's random source.
+Result<Secret> generate_secret();
+
+struct SecretSources {
+  const char* environment = nullptr;  // VESK_SERVICE_SECRET, or nullptr when unset
+  std::string file_path = std::string(SECRET_PATH);
+  std::string_view built_in;  // empty when the build gives none
+};
+
+// The sources as this build and process have them.
+SecretSources default_secret_sources();
+
+// The secret from the first source that has one. A file that exists but is refused stops the
+// search: a secret someone tampered with must not give way to another.
+Result<Secret> find_secret(const SecretSources& sources);
+
+// Wipes the value of VESK_SERVICE_SECRET where the environment holds it and removes the
+// variable, so that no child inherits it and no dump of the environment shows it. Call before
+// any thread or child exists.
+void forget_secret_in_environment();
+
+// The owner of the file at `path` as "name (uid N)", for telling who can read it; empty when it
+// cannot be found out.
+std::string file_owner(const std::string& path);
+
+}  // namespace vesk_service::protocol
