@@ -31,6 +31,9 @@ class FileDescriptor {
   int get() const { return fd_; }
   // Closes the descriptor now; errno is kept as it was, so a caller may still report it.
   void reset();
+  // Gives the descriptor up without closing it: the caller closes it, for one whose close()
+  // result matters (a file just written).
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -58,8 +58,9 @@ class SystemHmac final : public HmacComputation {
   SystemHmac& operator=(const SystemHmac&) = delete;
 
   bool update(std::string_view data) override {
-    failed_ = failed_ || EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
-                                        data.size()) != 1;
+    failed_ =
+        failed_ || EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size()) != 1;
     return !failed_;
   }
   Result<Digest> finish() override {

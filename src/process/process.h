@@ -1,6 +1,6 @@
 // Signalling and probing other processes by running the system's `kill`, `ps` and `pkill`,
-// looked up on the search path the caller passes, each bounded by HELPER_COMMAND_LIMIT. Stateless; callable from any thread, and each
-// call blocks until its commands have ended.
+// looked up on the search path the caller passes, each bounded by HELPER_COMMAND_LIMIT. Stateless;
+// callable from any thread, and each call blocks until its commands have ended.
 #pragma once
 
 #include <atomic>

@@ -66,7 +66,8 @@ Result<Secret> read_secret_file(const std::string& path) {
   }
   if (S_ISLNK(link.st_mode)) return refuse_file(path, "is a symbolic link");
   // Not following a link, and not waiting on a FIFO someone put there.
-  const platform::FileDescriptor file = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const platform::FileDescriptor file =
+      platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file.valid()) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }
@@ -76,7 +77,8 @@ Result<Secret> read_secret_file(const std::string& path) {
   }
   if (!S_ISREG(info.st_mode)) return refuse_file(path, "is not a regular file");
   if ((info.st_mode & 077) != 0) {
-    return refuse_file(path, "is open to group or others (mode " + octal_mode(info.st_mode & 07777) +
+    return refuse_file(path, "is open to group or others (mode " +
+                                 octal_mode(info.st_mode & 07777) +
                                  "); only its owner may read it (chmod 600)");
   }
   char buffer[MOST_READ];
@@ -93,8 +95,8 @@ Result<Secret> read_secret_file(const std::string& path) {
   std::string_view text(buffer, length);
   if (text.ends_with('\n')) text.remove_suffix(1);
   Result<void> valid = check_secret(text);
-  Result<Secret> secret = valid.ok() ? Result<Secret>(Secret(text))
-                                     : Result<Secret>(refuse_file(path, valid.error()));
+  Result<Secret> secret =
+      valid.ok() ? Result<Secret>(Secret(text)) : Result<Secret>(refuse_file(path, valid.error()));
   platform::wipe(buffer, sizeof buffer);
   return secret;
 }

@@ -3,6 +3,7 @@
 //   blocked:   the signals in the signal mask
 //   ignored:   the signals whose disposition is "ignore"
 //   stdin:     "null" when standard input is the null device, "other" otherwise
+//   env:       the names of the environment variables
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <string>
+
+extern char** environ;
 
 int main() {
   std::string report = "fds:";
@@ -33,7 +36,13 @@ int main() {
   struct stat null_device {};
   bool is_null = fstat(0, &input) == 0 && stat("/dev/null", &null_device) == 0 &&
                  input.st_rdev == null_device.st_rdev && S_ISCHR(input.st_mode);
-  report += std::string("\nstdin: ") + (is_null ? "null" : "other") + "\n";
+  report += std::string("\nstdin: ") + (is_null ? "null" : "other");
+  report += "\nenv:";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    report += " " + variable.substr(0, variable.find('='));
+  }
+  report += "\n";
   std::fputs(report.c_str(), stdout);
   return 0;
 }

@@ -112,7 +112,13 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
       {"VESK_SERVICE_SECRET", TEST_SECRET},
       {"PATH", stand_ins_.search_path("/usr/bin:/bin")},
   };
-  for (const auto& [name, value] : extra_env) env[name] = value;
+  for (const auto& [name, value] : extra_env) {
+    if (value == UNSET) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
   std::vector<std::string> env_strings = environment_strings(env);
   std::vector<char*> envp = c_strings(env_strings);
   std::vector<std::string> argv_strings = {binary};

@@ -39,6 +39,9 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
                            const std::map<std::string, std::string>& env,
                            const std::string& input = "");
 
+// An `extra_env` value that removes the variable instead of setting it.
+inline constexpr const char* UNSET = "\x01unset";
+
 class ServiceProcess {
  public:
   // Starts `binary` with `args`. The environment holds only what the test decides: the socket

@@ -27,6 +27,10 @@ void StandIns::fail(const std::string& command, const std::string& first_argumen
   dir_.write_file(command + "-" + first_argument + ".stderr", error_text);
 }
 
+void StandIns::hang(const std::string& command, const std::string& first_argument) const {
+  dir_.write_file(command + "-" + first_argument + ".hang", "");
+}
+
 void StandIns::link(const std::string& name, const std::string& target) const {
   dir_.make_link(name, target);
 }

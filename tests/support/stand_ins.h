@@ -21,6 +21,8 @@ class StandIns {
   // Makes `command` run with `first_argument` print `error_text` and exit with `status`.
   void fail(const std::string& command, const std::string& first_argument, int status,
             const std::string& error_text) const;
+  // Makes `command` run with `first_argument` wait for an hour instead of ending.
+  void hang(const std::string& command, const std::string& first_argument) const;
   // Puts a link to a real program into the directory under `name`.
   void link(const std::string& name, const std::string& target) const;
 

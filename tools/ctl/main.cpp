@@ -81,8 +81,13 @@ Result<protocol::MacKey> load_key() {
   if (key.ok() || sources.environment != nullptr) return key;
   std::string text = key.error();
   const std::string owner = protocol::file_owner(sources.file_path);
-  if (!owner.empty()) text += "; it is readable by " + owner + " and root";
-  text += "; run vesk-ctl as that user, or set VESK_SERVICE_SECRET to the secret";
+  if (owner.empty()) {
+    text += "; install the service, or set VESK_SERVICE_SECRET to its secret";
+  } else {
+    text += "; it is readable by " + owner +
+            " and root: run vesk-ctl as one of them, or set "
+            "VESK_SERVICE_SECRET to the secret";
+  }
   return fail(std::move(text));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
       {"vesk-test-no-such-program", "", "Config test execution failed: " + NOT_FOUND},
       {other.file("not-executable"), "",
        "Config test execution failed: " + platform::error_text(EACCES)},
+      // However much the test prints, the reply keeps only the first 64 KiB of it.
+      {"", std::string(1 << 20, 'e'), "Config validation failed: " + std::string(64 * 1024, 'e')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -145,6 +148,40 @@ TEST_F(CoreManagerTest, LogFileThatCannotBeCreatedFailsAfterTheOldCoreIsStopped)
   EXPECT_EQ(manager_.status().pid, std::nullopt);
   EXPECT_TRUE(wait_until([&] { return process_gone(old); }));
   EXPECT_EQ(log_.lines(), (Lines{started_line(old), stopped_line(old)}));
+}
+
+TEST_F(CoreManagerTest, PathsTheSystemWouldCutShortOrFollowAreRefused) {
+  using namespace std::string_literals;
+  const std::string invalid = platform::error_text(EINVAL);
+  sandbox_.dir().write_file("victim", "precious");
+  const std::string link = sandbox_.dir().make_link("core-link.log", sandbox_.dir().file("victim"));
+  struct Case {
+    const char* name;
+    std::function<void(StartClashPayload&)> change;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"NUL in bin_path", [](StartClashPayload& p) { p.bin_path += "\0x"s; },
+       "Config test execution failed: " + invalid},
+      {"NUL in config_dir", [](StartClashPayload& p) { p.config_dir += "\0/elsewhere"s; },
+       "Config test execution failed: " + invalid},
+      {"NUL in log_file", [](StartClashPayload& p) { p.log_file += "\0.txt"s; },
+       "Failed to spawn mihomo: " + invalid},
+      {"NUL in controller", [](StartClashPayload& p) { *p.controller += "\0x"s; },
+       "Failed to spawn mihomo: " + invalid},
+      {"log_file is a symbolic link", [&](StartClashPayload& p) { p.log_file = link; },
+       "Failed to spawn mihomo: " + platform::error_text(ELOOP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartClashPayload request = payload("paths");
+    c.change(request);
+    Result<void> started = manager_.start(request);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), c.failure);
+    EXPECT_FALSE(manager_.status().running);
+  }
+  EXPECT_EQ(sandbox_.dir().read_file("victim"), "precious");
 }
 
 TEST_F(CoreManagerTest, CoreIgnoringTheInterruptIsKilled) {

@@ -43,6 +43,33 @@ TEST(LogFormat, LineFeedsInMessageIndentContinuation) {
             "[2025-01-31T08:15:02Z WARN  t] a\n    b\n    \n");
 }
 
+TEST(LogFormat, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x82\xAC", "plain text, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"a\x1b[31mred", "a\\u{1b}[31mred"},
+      {"tab\there", "tab\\u{9}here"},
+      {"bell\x07 del\x7f", "bell\\u{7} del\\u{7f}"},
+      {"nul\0byte"s, "nul\\u{0}byte"},
+      {"c1 \xC2\x9B", "c1 \\u{9b}"},
+      {"bad \xFF byte, cut \xE2\x82", "bad \\xff byte, cut \\xe2\\x82"},
+      // A carriage return cannot make a terminal show a forged record over this one.
+      {"Foo\r[2025-01-31T08:15:02Z INFO  vesk_service::core_manager] mihomo started",
+       "Foo\\u{d}[2025-01-31T08:15:02Z INFO  vesk_service::core_manager] mihomo started"},
+      // A line feed still continues the record on an indented line.
+      {"a\nb\x1b", "a\n    b\\u{1b}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.message));
+    EXPECT_EQ(format_record(Level::Warn, "t", c.message, SAMPLE_TIME, false),
+              "[2025-01-31T08:15:02Z WARN  t] " + c.written + "\n");
+  }
+}
+
 TEST(LogFormat, ColourWrapsBracketsAndLevel) {
   EXPECT_EQ(
       format_record(Level::Error, "t", "m", SAMPLE_TIME, true),

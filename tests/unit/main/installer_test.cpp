@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/secret.h"
 #include "support/log_capture.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
@@ -39,6 +42,15 @@ mode_t permission_bits(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+uid_t owner_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_uid;
+}
+
+// A user other than the one running the tests, where the tests may give files away (as root).
+uid_t another_user() { return getuid() == 0 ? 65534 : getuid(); }
+
 TEST(PropertyList, MatchesTheGoldenFileByteForByte) {
   EXPECT_EQ(property_list("/usr/local/bin/vesk-service"),
             read_bytes(VESK_GOLDEN_DIR "/com.vesk.service.plist"));
@@ -65,15 +77,23 @@ struct InstallSandbox {
   void expect_installed() const {
     const std::string own = platform::current_executable_path().value();
     EXPECT_TRUE(read_bytes(install_path(targets)) == read_bytes(own));
-    EXPECT_EQ(permission_bits(install_path(targets)), permission_bits(own));
+    EXPECT_EQ(permission_bits(install_path(targets)), 0755u);
     EXPECT_EQ(read_bytes(targets.plist_path), property_list(install_path(targets)));
+    EXPECT_EQ(permission_bits(targets.plist_path), 0644u);
+    EXPECT_TRUE(protocol::read_secret_file(targets.secret_path).ok());
+    EXPECT_EQ(permission_bits(targets.secret_path), 0600u);
+    EXPECT_EQ(owner_of(targets.secret_path), targets.secret_owner);
+    EXPECT_EQ(permission_bits(root.file("Application Support/vesk-service")), 0755u);
   }
+
+  std::string secret() const { return read_bytes(targets.secret_path); }
 
   TempDir root;
   StandIns commands{{"chmod", "launchctl"}};
   InstallTargets targets{root.file("usr/local/bin"),
                          root.file("LaunchDaemons/com.vesk.service.plist"),
-                         commands.search_path("")};
+                         root.make_directory("Application Support") + "/vesk-service/shared-secret",
+                         commands.search_path(""), another_user()};
 };
 
 class InstallerTest : public ::testing::Test {
@@ -90,16 +110,19 @@ TEST_F(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
   EXPECT_EQ(log_.lines(), Lines{});
 }
 
-TEST_F(InstallerTest, InstallTwiceReplacesBothFiles) {
+TEST_F(InstallerTest, InstallTwiceReplacesBothFilesAndKeepsTheSecret) {
   sandbox_.root.make_directory("usr/local/bin");
   sandbox_.root.write_file("usr/local/bin/vesk-service", "an older build");
   sandbox_.root.write_file("LaunchDaemons/com.vesk.service.plist", std::string(5000, 'x'));
+  std::string first_secret;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Result<void> installed = install(sandbox_.targets, self_path());
     ASSERT_TRUE(installed.ok()) << installed.error();
     sandbox_.expect_installed();
+    if (round == 0) first_secret = sandbox_.secret();
   }
+  EXPECT_EQ(sandbox_.secret(), first_secret);
   Lines twice = sandbox_.install_calls();
   Lines once = sandbox_.install_calls();
   twice.insert(twice.end(), once.begin(), once.end());
@@ -117,6 +140,74 @@ TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
   Result<void> installed = install(sandbox_.targets, self_path());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
+}
+
+TEST_F(InstallerTest, ModesHoldWhateverTheUmask) {
+  for (const mode_t hostile : {mode_t{0777}, mode_t{0}}) {
+    SCOPED_TRACE(hostile);
+    InstallSandbox sandbox;
+    const mode_t previous = umask(hostile);
+    Result<void> installed = install(sandbox.targets, self_path());
+    umask(previous);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    sandbox.expect_installed();
+  }
+}
+
+TEST_F(InstallerTest, ASecretThatIsNotValidIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallSandbox&)> arrange;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](InstallSandbox& s) {
+         s.root.make_directory("Application Support/vesk-service");
+         s.root.write_file("Application Support/vesk-service/shared-secret",
+                           "unit-test-secret-28-chars-ok");
+         ::chmod(s.targets.secret_path.c_str(), 0644);
+       }},
+      {"malformed",
+       [](InstallSandbox& s) {
+         s.root.make_directory("Application Support/vesk-service");
+         s.root.write_file("Application Support/vesk-service/shared-secret", "short");
+         ::chmod(s.targets.secret_path.c_str(), 0600);
+       }},
+      {"a link to another file",
+       [](InstallSandbox& s) {
+         s.root.write_file("elsewhere", "keep me");
+         s.root.make_directory("Application Support/vesk-service");
+         s.root.make_link("Application Support/vesk-service/shared-secret",
+                          s.root.file("elsewhere"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSandbox sandbox;
+    c.arrange(sandbox);
+    Result<void> installed = install(sandbox.targets, self_path());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    sandbox.expect_installed();
+    EXPECT_EQ(sandbox.root.read_file("elsewhere"),
+              sandbox.root.exists("elsewhere") ? "keep me" : "");
+  }
+}
+
+TEST(Install, SecretBelongsToTheUserBehindSudoOrAtTheConsole) {
+  struct Case {
+    const char* sudo_uid;
+    std::optional<uid_t> console;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"501", std::nullopt, 501}, {"501", 502, 501},        {nullptr, 502, 502},
+      {nullptr, std::nullopt, 0}, {"", 502, 502},           {"5o1", std::nullopt, 0},
+      {"-1", std::nullopt, 0},    {"99999999999999", 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sudo_uid != nullptr ? c.sudo_uid : "(unset)");
+    EXPECT_EQ(secret_owner_for(c.sudo_uid, c.console), c.owner);
+  }
 }
 
 TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
@@ -137,6 +228,14 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
       {"plist path is a directory",
        [](InstallSandbox& s) { s.targets.plist_path = s.root.make_directory("taken.plist"); },
        "Write plist failed: " + platform::error_text(EISDIR), 1},
+      {"secret folder cannot be made",
+       [](InstallSandbox& s) { s.targets.secret_path = s.root.file("missing/folder/secret"); },
+       "Write secret failed: " + not_found, 1},
+      {"secret path is a directory",
+       [](InstallSandbox& s) {
+         s.root.make_directory("Application Support/vesk-service/shared-secret");
+       },
+       "Write secret failed: " + platform::error_text(EISDIR), 1},
       {"launchctl missing",
        [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/launchctl"); },
        "launchctl bootstrap failed: " + not_found, 1},
@@ -164,11 +263,13 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
   }
 }
 
-TEST_F(InstallerTest, UninstallUnloadsTheJobAndDeletesBothFiles) {
+TEST_F(InstallerTest, UninstallUnloadsTheJobAndDeletesTheFiles) {
   ASSERT_TRUE(install(sandbox_.targets, self_path()).ok());
   uninstall(sandbox_.targets);
   EXPECT_FALSE(std::filesystem::exists(install_path(sandbox_.targets)));
   EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.plist_path));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.secret_path));
+  EXPECT_FALSE(sandbox_.root.exists("Application Support/vesk-service"));
   Lines expected = sandbox_.install_calls();
   expected.push_back("launchctl stop com.vesk.service");
   expected.push_back("launchctl bootout system/com.vesk.service");

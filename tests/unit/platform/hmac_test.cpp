@@ -32,8 +32,8 @@ TEST(Crypto, HmacMatchesRfc4231WithThirtyTwoByteKey) {
 }
 
 TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
-  for (const FailingCrypto::Step step : {FailingCrypto::Step::Begin, FailingCrypto::Step::Update,
-                                         FailingCrypto::Step::Finish}) {
+  for (const FailingCrypto::Step step :
+       {FailingCrypto::Step::Begin, FailingCrypto::Step::Update, FailingCrypto::Step::Finish}) {
     SCOPED_TRACE(static_cast<int>(step));
     const FailingCrypto crypto(step);
     EXPECT_FALSE(hmac_sha256(crypto, Digest{}, "data").ok());

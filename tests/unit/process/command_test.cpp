@@ -7,18 +7,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/platform.h"
 #include "support/core_sandbox.h"
+#include "support/report_lines.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace vesk_service::process {
 namespace {
 
+using testing::report_line;
 using testing::TempDir;
 
 constexpr const char* SYSTEM_PATH = "/usr/bin:/bin";
@@ -47,6 +48,21 @@ TEST(CommandRun, CapturesBothStreamsWhateverTheOrderOfWriting) {
   EXPECT_EQ(done.value().output.size(), 1000000u);
   EXPECT_EQ(done.value().error.size(), 1000004u);
   EXPECT_TRUE(done.value().error.ends_with("end\n"));
+}
+
+TEST(CommandRun, CaptureKeepsAtMostItsShareAndDrainsTheRest) {
+  // Dropped bytes are still read, so the child finishes instead of blocking on a full pipe.
+  Command command =
+      shell("head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo done >&2; exit 3");
+  command.output = Stream::capture(0);
+  command.error = Stream::capture(1000);
+  Result<Completion> done = run(command, SYSTEM_PATH);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done.value().output, "");
+  EXPECT_EQ(done.value().error, std::string(1000, '\0'));
+  ASSERT_TRUE(WIFEXITED(done.value().wait_status));
+  EXPECT_EQ(WEXITSTATUS(done.value().wait_status), 3);
+  EXPECT_FALSE(done.value().timed_out);
 }
 
 TEST(CommandRun, ReportsHowTheChildEnded) {
@@ -129,25 +145,6 @@ TEST(CommandRun, FindsProgramsOnlyOnTheGivenSearchPath) {
   }
 }
 
-// The open descriptors this test process lets a child inherit without our doing (a test runner
-// may leave some open), which a child may therefore show besides the three standard ones.
-std::set<int> inherited_from_outside() {
-  std::set<int> fds;
-  for (int fd = 3; fd < 1024; ++fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags != -1 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
-}
-
-std::string report_line(const std::string& report, const std::string& name) {
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
-  }
-  return "missing";
-}
-
 TEST(CommandRun, ChildStartsWithDefaultSignalsAndOnlyItsOwnStreams) {
   // The service ignores SIGPIPE; this test also ignores SIGINT and blocks SIGUSR1 in the
   // spawning thread. None of it may reach the child.
@@ -176,9 +173,7 @@ TEST(CommandRun, ChildStartsWithDefaultSignalsAndOnlyItsOwnStreams) {
   EXPECT_EQ(report_line(report, "blocked"), "");
   EXPECT_EQ(report_line(report, "ignored"), "");
   EXPECT_EQ(report_line(report, "stdin"), " null");
-  std::string expected_fds = " 0 1 2";
-  for (int fd : inherited_from_outside()) expected_fds += " " + std::to_string(fd);
-  EXPECT_EQ(report_line(report, "fds"), expected_fds);
+  EXPECT_EQ(report_line(report, "fds"), testing::standard_descriptors_line());
 }
 
 TEST(CommandRun, GivenDescriptorReceivesTheStream) {
@@ -212,15 +207,24 @@ TEST(CommandRun, LimitEndsAChildThatKeepsRunning) {
     EXPECT_FALSE(done.value().succeeded());
     ASSERT_TRUE(WIFSIGNALED(done.value().wait_status));
     EXPECT_EQ(WTERMSIG(done.value().wait_status), SIGKILL);
+    EXPECT_TRUE(done.value().timed_out);
     EXPECT_EQ(done.value().error, "partial\n");
   }
 }
 
-TEST(CommandSpawn, RejectsCapturedInput) {
-  Result<Child> child = spawn(
-      Command{"true", {}, Stream::capture(), Stream::inherit(), Stream::inherit()}, SYSTEM_PATH);
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error(), platform::error_text(EINVAL));
+TEST(CommandSpawn, RefusesWhatTheSystemWouldCutShort) {
+  using namespace std::string_literals;
+  const Command commands[] = {
+      {"true", {}, Stream::capture(), Stream::inherit(), Stream::inherit()},
+      {"/bin/true\0x"s, {}, Stream::inherit(), Stream::inherit(), Stream::inherit()},
+      {"true", {"-d", "/etc\0/other"s}, Stream::inherit(), Stream::inherit(), Stream::inherit()},
+  };
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.program + " " + (command.arguments.empty() ? "" : command.arguments[1]));
+    Result<Child> child = spawn(command, SYSTEM_PATH);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), platform::error_text(EINVAL));
+  }
 }
 
 TEST(CommandSpawn, ExitFlagIsSetOnceTheChildIsReaped) {

@@ -105,6 +105,31 @@ TEST(KillMatching, RunsPkillAndIgnoresEveryOutcome) {
   kill_matching("vesk-test-pattern", none.search_path(""));  // no pkill at all: nothing happens
 }
 
+TEST(HelperCommands, OneThatHangsIsKilledAndItsStepFails) {
+  // The three run side by side, so the test waits for one limit, not three.
+  StandIns stand_ins({"kill", "ps", "pkill"});
+  stand_ins.hang("kill", "-2");
+  stand_ins.hang("ps", "-p");
+  stand_ins.hang("pkill", "-f");
+  const std::string path = stand_ins.search_path("");
+  const auto started = std::chrono::steady_clock::now();
+  Result<void> signalled;
+  Result<bool> probed = false;
+  std::thread kill_thread([&] { signalled = send_signal(7, Signal::Interrupt, path); });
+  std::thread ps_thread([&] { probed = is_running(7, path); });
+  std::thread pkill_thread([&] { kill_matching("vesk-test-pattern", path); });
+  kill_thread.join();
+  ps_thread.join();
+  pkill_thread.join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  ASSERT_FALSE(signalled.ok());
+  EXPECT_EQ(signalled.error(), "`kill` did not finish within 10 seconds");
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error(), "`ps` did not finish within 10 seconds");
+}
+
 TEST(StopProcess, InterruptsThenKillsWhatIgnoresTheInterrupt) {
   struct Case {
     const char* script;

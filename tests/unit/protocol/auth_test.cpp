@@ -82,6 +82,16 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 
+TEST(Signature, TheReadmesWorkedExampleHolds) {
+  const MacKey key = testing::key_for("example-secret-for-the-docs!");
+  EXPECT_EQ(platform::to_hex(key.bytes),
+            "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
+  const std::string form = signing_form(decoded("[\"a1\",123,\"GetStatus\",null,\"\"]"));
+  ASSERT_EQ(form.size(), 79u);
+  EXPECT_EQ(compute_signature(key, form).value(),
+            "639dbf70e7304e9a628754929cfeea919fe60b8eda364c7a407a4362e3af4a02");
+}
+
 TEST(Authentication, FreshnessComesBeforeSignature) {
   IpcRequest request = decoded(
       "{\"id\":\"x\",\"timestamp\":5,\"command\":\"GetVersion\",\"payload\":null,"

@@ -103,6 +103,31 @@ TEST(DecodeRequest, RefusalsNameTheFaultAndWhereItIs) {
   }
 }
 
+TEST(DecodeRequest, TextQuotedFromTheRequestIsCutInTheDescription) {
+  // A refusal goes into the service's log: a client must not be able to fill it.
+  const std::string long_name = std::string(255, 'a') + "\xC3\xA9" + std::string(50, 'b');
+  const std::string shown = std::string(255, 'a');  // the cut never splits a character
+  struct Case {
+    std::string body;
+    std::string description;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","timestamp":1,"command":")" + long_name + "\"",
+       "unknown variant `" + shown + "...(52 more bytes)`, " + VARIANTS + " at line 1 column 343"},
+      {R"({"id":"a","timestamp":")" + std::string(300, 'x') + "\"",
+       "invalid type: string \"" + std::string(256, 'x') +
+           "\"...(44 more bytes), expected u64 at line 1 column 324"},
+      {R"({"id":"a","timestamp":")" + std::string(256, 'x') + "\"",
+       "invalid type: string \"" + std::string(256, 'x') + "\", expected u64 at line 1 column 280"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description.substr(0, 40));
+    Result<IpcRequest> request = decode_request(c.body);
+    ASSERT_FALSE(request.ok());
+    EXPECT_EQ(request.error(), c.description);
+  }
+}
+
 TEST(DecodeRequest, EveryAcceptedFormGivesTheSameRequest) {
   const std::string bodies[] = {
       R"({"id":"a","timestamp":1,"command":"GetStatus","payload":null,"signature":""})",

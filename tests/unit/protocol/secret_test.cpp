@@ -37,8 +37,7 @@ TEST(SecretFile, RefusalsNameThePathAndTheFaultButNeverTheValue) {
   };
   const std::string secret = VALID;
   const Case cases[] = {
-      {"missing", [](const SecretFile&) {},
-       "P cannot be read: " + platform::error_text(ENOENT)},
+      {"missing", [](const SecretFile&) {}, "P cannot be read: " + platform::error_text(ENOENT)},
       {"symbolic link",
        [&](const SecretFile& file) {
          file.dir().write_file("real", secret);

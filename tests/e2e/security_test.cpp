@@ -1,0 +1,142 @@
+// The built service as another local user meets it: where its secret comes from and where it
+// does not go, what a client can make it write to its log, and how it bears being starved of
+// descriptors or started without its standard streams.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/secret.h"
+#include "support/framing.h"
+#include "support/report_lines.h"
+#include "support/service_process.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace vesk_service::testing {
+namespace {
+
+const std::string SERVICE = VESK_SERVICE_BINARY;
+const std::string CTL = VESK_CTL_BINARY;
+
+std::string version_reply(const std::string& id) {
+  return frame("{\"id\":\"" + id +
+               "\",\"success\":true,\"message\":\"OK\",\"data\":{\"protocol\":2,\"version\":"
+               "\"1.3.39\"}}");
+}
+
+bool secret_file_exists() {
+  struct stat info {};
+  return ::lstat(std::string(protocol::SECRET_PATH).c_str(), &info) == 0;
+}
+
+TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
+  if (secret_file_exists()) GTEST_SKIP() << "this machine has an installed secret file";
+  const std::string missing = std::string(protocol::SECRET_PATH) +
+                              " cannot be read: " + platform::error_text(ENOENT);
+  ServiceProcess service(SERVICE, {}, {{"VESK_SERVICE_SECRET", UNSET}});
+  std::optional<int> status = service.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(service.raw_log(),
+            "vesk-service: no shared secret: VESK_SERVICE_SECRET is not set and " + missing + "\n");
+
+  ProgramOutcome client = run_program(CTL, {"--socket", service.socket_path(), "status"}, {});
+  EXPECT_EQ(client.exit_code, 2);
+  EXPECT_EQ(client.err, "vesk-ctl: no shared secret: VESK_SERVICE_SECRET is not set and " +
+                            missing + "; install the service, or set VESK_SERVICE_SECRET to its "
+                            "secret\n");
+}
+
+TEST(Secret, NoChildInheritsIt) {
+  // The configuration test and the core are the child report here: the core's report lands in
+  // its log file. The stand-in answers for `pkill`.
+  ServiceProcess service(SERVICE);
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  TempDir dir;
+  const std::string payload = "{\"bin_path\":\"" + std::string(VESK_CHILD_REPORT) +
+                              "\",\"config_dir\":\"" + dir.path() + "\",\"log_file\":\"" +
+                              dir.file("core.log") + "\"}";
+  EXPECT_EQ(send_and_read(service.socket_path(),
+                          frame(signed_request("c", now_seconds(), "StartClash", payload))),
+            frame("{\"id\":\"c\",\"success\":true,\"message\":\"Clash started\",\"data\":null}"));
+  ASSERT_TRUE(wait_until([&] { return report_line(dir.read_file("core.log"), "env") != "missing"; }));
+  const std::string report = dir.read_file("core.log");
+  const std::string names = report_line(report, "env") + " ";
+  EXPECT_EQ(names.find(" VESK_SERVICE_SECRET "), std::string::npos) << names;
+  EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << names;
+  // Nor does it inherit the listening socket or the client's connection.
+  EXPECT_EQ(report_line(report, "fds"), standard_descriptors_line());
+}
+
+TEST(Log, ControlCharactersFromAClientAreEscaped) {
+  ServiceProcess service(SERVICE);
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  const std::string body = "{\"id\":\"a\",\"timestamp\":1,\"command\":\"X\\r\\u001b[2J" +
+                           std::string(1000, 'y') + "\"";
+  EXPECT_EQ(send_and_read(service.socket_path(), frame(body)), "");
+  ASSERT_TRUE(service.wait_for_lines(3));
+  EXPECT_EQ(service.log_lines().back(),
+            "WARN  vesk_service::ipc_server] IPC error: Parse request: unknown variant `X\\u{d}\\u{1b}"
+            "[2J" + std::string(250, 'y') +
+                "...(750 more bytes)`, expected one of `StartClash`, `StopClash`, `GetStatus`, "
+                "`GetVersion` at line 1 column 1048");
+}
+
+TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
+  // Started with its output and error closed, the service would otherwise hand those numbers to
+  // its listening socket and its first connection, and write its log into that connection.
+  ServiceProcess service("/bin/sh", {"-c", "exec \"$0\" >&- 2>&-", SERVICE});
+  ASSERT_TRUE(wait_until([&] { return connect_unix(service.socket_path()).valid(); },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(send_and_read(service.socket_path(), frame("not json")), "");
+  EXPECT_EQ(send_and_read(service.socket_path(), frame(signed_request("s", now_seconds(),
+                                                                      "GetVersion"))),
+            version_reply("s"));
+  EXPECT_TRUE(service.running());
+}
+
+// The number the first descriptor a child opens gets: the lowest that neither the standard
+// streams nor what this process passes on to its children (a test runner's) take.
+int first_free_descriptor_in_a_child() {
+  int fd = 3;
+  for (; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC) != 0) break;
+  }
+  return fd;
+}
+
+TEST(Loop, OutOfDescriptorsTheLoopPausesInsteadOfSpinning) {
+  // With descriptors allowed only up to the listener's, every accept fails.
+  const std::string limit = std::to_string(first_free_descriptor_in_a_child() + 1);
+  ServiceProcess service("/bin/sh", {"-c", "ulimit -n " + limit + " && exec \"$0\"", SERVICE});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  const platform::FileDescriptor waiting = connect_unix(service.socket_path());
+  ASSERT_TRUE(waiting.valid());
+  const std::string accept_error =
+      "ERROR vesk_service::ipc_server] IPC accept error: " + platform::error_text(EMFILE);
+  ASSERT_TRUE(service.wait_for_log("IPC accept error"));
+  const auto count = [&] {
+    const std::vector<std::string> lines = service.log_lines();
+    return std::count(lines.begin(), lines.end(), accept_error);
+  };
+  const auto before = count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto during_one_second = count() - before;
+  EXPECT_GE(during_one_second, 2);
+  EXPECT_LE(during_one_second, 30);
+  EXPECT_TRUE(service.running());
+}
+
+}  // namespace
+}  // namespace vesk_service::testing
