@@ -41,8 +41,8 @@ bool secret_file_exists() {
 
 TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
   if (secret_file_exists()) GTEST_SKIP() << "this machine has an installed secret file";
-  const std::string missing = std::string(protocol::SECRET_PATH) +
-                              " cannot be read: " + platform::error_text(ENOENT);
+  const std::string missing =
+      std::string(protocol::SECRET_PATH) + " cannot be read: " + platform::error_text(ENOENT);
   ServiceProcess service(SERVICE, {}, {{"VESK_SERVICE_SECRET", UNSET}});
   std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status.has_value());
@@ -53,7 +53,8 @@ TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
   ProgramOutcome client = run_program(CTL, {"--socket", service.socket_path(), "status"}, {});
   EXPECT_EQ(client.exit_code, 2);
   EXPECT_EQ(client.err, "vesk-ctl: no shared secret: VESK_SERVICE_SECRET is not set and " +
-                            missing + "; install the service, or set VESK_SERVICE_SECRET to its "
+                            missing +
+                            "; install the service, or set VESK_SERVICE_SECRET to its "
                             "secret\n");
 }
 
@@ -69,7 +70,8 @@ TEST(Secret, NoChildInheritsIt) {
   EXPECT_EQ(send_and_read(service.socket_path(),
                           frame(signed_request("c", now_seconds(), "StartClash", payload))),
             frame("{\"id\":\"c\",\"success\":true,\"message\":\"Clash started\",\"data\":null}"));
-  ASSERT_TRUE(wait_until([&] { return report_line(dir.read_file("core.log"), "env") != "missing"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return report_line(dir.read_file("core.log"), "env") != "missing"; }));
   const std::string report = dir.read_file("core.log");
   const std::string names = report_line(report, "env") + " ";
   EXPECT_EQ(names.find(" VESK_SERVICE_SECRET "), std::string::npos) << names;
@@ -81,15 +83,17 @@ TEST(Secret, NoChildInheritsIt) {
 TEST(Log, ControlCharactersFromAClientAreEscaped) {
   ServiceProcess service(SERVICE);
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
-  const std::string body = "{\"id\":\"a\",\"timestamp\":1,\"command\":\"X\\r\\u001b[2J" +
-                           std::string(1000, 'y') + "\"";
+  const std::string body =
+      "{\"id\":\"a\",\"timestamp\":1,\"command\":\"X\\r\\u001b[2J" + std::string(1000, 'y') + "\"";
   EXPECT_EQ(send_and_read(service.socket_path(), frame(body)), "");
   ASSERT_TRUE(service.wait_for_lines(3));
-  EXPECT_EQ(service.log_lines().back(),
-            "WARN  vesk_service::ipc_server] IPC error: Parse request: unknown variant `X\\u{d}\\u{1b}"
-            "[2J" + std::string(250, 'y') +
-                "...(750 more bytes)`, expected one of `StartClash`, `StopClash`, `GetStatus`, "
-                "`GetVersion` at line 1 column 1048");
+  EXPECT_EQ(
+      service.log_lines().back(),
+      "WARN  vesk_service::ipc_server] IPC error: Parse request: unknown variant `X\\u{d}\\u{1b}"
+      "[2J" +
+          std::string(250, 'y') +
+          "...(750 more bytes)`, expected one of `StartClash`, `StopClash`, `GetStatus`, "
+          "`GetVersion` at line 1 column 1048");
 }
 
 TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
@@ -99,9 +103,9 @@ TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
   ASSERT_TRUE(wait_until([&] { return connect_unix(service.socket_path()).valid(); },
                          std::chrono::seconds(20)));
   EXPECT_EQ(send_and_read(service.socket_path(), frame("not json")), "");
-  EXPECT_EQ(send_and_read(service.socket_path(), frame(signed_request("s", now_seconds(),
-                                                                      "GetVersion"))),
-            version_reply("s"));
+  EXPECT_EQ(
+      send_and_read(service.socket_path(), frame(signed_request("s", now_seconds(), "GetVersion"))),
+      version_reply("s"));
   EXPECT_TRUE(service.running());
 }
 
