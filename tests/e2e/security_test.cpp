@@ -1,7 +1,6 @@
 // The built service as another local user meets it: where its secret comes from and where it
 // does not go, what a client can make it write to its log, and how it bears being starved of
 // descriptors or started without its standard streams.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,22 +108,13 @@ TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
   EXPECT_TRUE(service.running());
 }
 
-// The number the first descriptor a child opens gets: the lowest that neither the standard
-// streams nor what this process passes on to its children (a test runner's) take.
-int first_free_descriptor_in_a_child() {
-  int fd = 3;
-  for (; fd < 1024; ++fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || (flags & FD_CLOEXEC) != 0) break;
-  }
-  return fd;
-}
-
 TEST(Loop, OutOfDescriptorsTheLoopPausesInsteadOfSpinning) {
-  // With descriptors allowed only up to the listener's, every accept fails.
-  const std::string limit = std::to_string(first_free_descriptor_in_a_child() + 1);
-  ServiceProcess service("/bin/sh", {"-c", "ulimit -n " + limit + " && exec \"$0\"", SERVICE});
+  ServiceProcess service(SERVICE);
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  // Once it listens, no new descriptor is allowed it: every accept fails.
+  const ProgramOutcome limited =
+      run_program("/usr/bin/prlimit", {"--pid", std::to_string(service.pid()), "--nofile=3:3"}, {});
+  if (limited.exit_code != 0) GTEST_SKIP() << "prlimit cannot limit the service: " << limited.err;
   const platform::FileDescriptor waiting = connect_unix(service.socket_path());
   ASSERT_TRUE(waiting.valid());
   const std::string accept_error =
