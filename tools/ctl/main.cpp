@@ -94,8 +94,9 @@ Result<void> load_start_payload(ctl::Options& options) {
   if (!text.ok()) return fail(text.error());
   const std::string source = file ? name : "standard input";
   Result<json::JsonValue> value = json::read_json(text.value());
-  if (!value.ok())
+  if (!value.ok()) {
     return fail(with_context("the payload in " + source + " is not JSON", value.error()));
+  }
   Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
   if (!payload.ok()) {
     return fail(
