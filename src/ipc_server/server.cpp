@@ -34,7 +34,9 @@ bool lacks_resources(int error) {
 }
 
 Result<FileDescriptor> open_listener(const std::string& socket_path) {
-  // A stale socket from an earlier run (or any other file) is removed; a directory is not.
+  // A socket that answers belongs to a running service, which must keep it. A stale socket from
+  // an earlier run (or any other file) is removed; a directory is not.
+  if (protocol::connect_to_socket(socket_path).ok()) return fail(platform::error_text(EADDRINUSE));
   ::unlink(socket_path.c_str());
 
   FileDescriptor listener = platform::open_socket(AF_UNIX, SOCK_STREAM);

@@ -17,8 +17,9 @@ namespace vesk_service::ipc_server {
 using RequestHandler =
     std::function<Result<void>(const protocol::Connection&, std::string_view body)>;
 
-// Serves forever. Returns only when the socket cannot be prepared, with the system's error;
-// the caller turns that into the fatal "Failed to bind IPC socket" report.
+// Serves forever. Returns only when the socket cannot be prepared, with the system's error
+// (the text for "address in use" when a running service answers at the path); the caller turns
+// that into the fatal "Failed to bind IPC socket" report.
 Result<void> run_server(const std::string& socket_path, const RequestHandler& handler);
 
 }  // namespace vesk_service::ipc_server

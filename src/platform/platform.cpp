@@ -96,6 +96,12 @@ void release_free_memory() {
 #endif
 }
 
+void hide_arguments(int argc, char** argv) {
+  // Linux's /proc/PID/cmdline and macOS's process-argument query both read the argument strings
+  // from the process's own memory, so overwriting them there is what the listing shows.
+  for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
 Result<std::string> current_executable_path() {
 #if defined(__APPLE__)
   uint32_t size = 0;

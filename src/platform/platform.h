@@ -40,6 +40,12 @@ Result<Pipe> open_pipe();
 // called after a large request so the service's footprint returns to its resting size.
 void release_free_memory();
 
+// Blanks the program's arguments, not its name, where process listings (ps, pkill -f) read
+// them, so a command line that named a secret or a path is no longer visible once it has been
+// read. Call from the main thread after copying what argv holds; argv[1..] are empty strings
+// afterwards. Where the system keeps its own copy of the arguments this does nothing.
+void hide_arguments(int argc, char** argv);
+
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 

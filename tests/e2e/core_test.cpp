@@ -73,6 +73,30 @@ TEST_F(CoreThroughService, StartStatusStop) {
   EXPECT_EQ(service.raw_log().find("IPC error"), std::string::npos);
 }
 
+TEST_F(CoreThroughService, CtlStartsFromAPayloadFileOrStandardInput) {
+  struct Case {
+    std::string config;
+    bool from_file;
+  };
+  for (const Case& c : {Case{"from-file", true}, Case{"from-input", false}}) {
+    SCOPED_TRACE(c.config);
+    const std::string body = payload(c.config);
+    sandbox.dir().write_file(c.config + ".json", body);
+    ProgramOutcome start = run_program(
+        CTL, {"start", "--payload", c.from_file ? sandbox.dir().file(c.config + ".json") : "-"},
+        {{"VESK_SERVICE_SOCKET", service.socket_path()}, {"VESK_SERVICE_SECRET", TEST_SECRET}},
+        c.from_file ? "" : body);
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(start.out.find("\"message\":\"Clash started\""), std::string::npos) << start.out;
+    ASSERT_TRUE(sandbox.wait_ready(c.config).has_value());
+    const std::vector<std::string> args = sandbox.args(c.config);
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[2], sandbox.dir().file(c.config));
+  }
+  EXPECT_EQ(request("p1", "StopClash"),
+            reply("p1", "true,\"message\":\"Clash stopped\",\"data\":null}"));
+}
+
 TEST_F(CoreThroughService, FailedStartIsAReplyNotAnError) {
   sandbox.config_dir("bad");
   sandbox.make_invalid("bad", "line 3: unknown key\n");

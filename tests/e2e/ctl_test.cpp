@@ -1,10 +1,14 @@
-// vesk-ctl against the built service: exit statuses, messages and the signing-form helper.
+// vesk-ctl against the built service: exit statuses, messages, help, payload files, the
+// signing-form helper, and what the process table shows of its arguments.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <string>
 
 #include "platform/platform.h"
+#include "protocol/socket.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 
@@ -80,6 +84,83 @@ TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
   ProgramOutcome bad_secret = ctl({"status"}, "short");
   EXPECT_EQ(bad_secret.exit_code, 2);
   EXPECT_EQ(bad_secret.err.find("short"), std::string::npos);
+}
+
+TEST_F(Ctl, HelpGoesToStandardOutputAndExitsZero) {
+  const std::vector<std::string> asks[] = {
+      {"--help"}, {"-h"}, {"--socket", "x.sock", "--help"}, {"start", "--help"}, {"start", "-h"}};
+  for (const std::vector<std::string>& args : asks) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " arguments");
+    ProgramOutcome help = ctl(args);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: vesk-ctl [--socket PATH] version | status | stop\n", 0), 0u)
+        << help.out;
+    EXPECT_NE(help.out.find("start --payload FILE|-"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+TEST_F(Ctl, UnreadablePayloadExitsTwoWithoutARequest) {
+  TempDir files;
+  files.write_file("broken.json", "{\"bin_path\":");
+  files.write_file("partial.json", "{\"bin_path\":\"/b\",\"config_dir\":\"/c\"}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"start", "--payload", files.file("none.json")},
+       "",
+       "vesk-ctl: cannot read " + files.file("none.json") + "\n"},
+      {{"start", "--payload", files.file("broken.json")},
+       "",
+       "vesk-ctl: the payload in " + files.file("broken.json") +
+           " is not JSON: EOF while parsing a value at line 1 column 12\n"},
+      {{"start", "--payload", files.file("partial.json")},
+       "",
+       "vesk-ctl: the payload in " + files.file("partial.json") +
+           " is not a start payload: missing field `log_file`\n"},
+      {{"start", "--payload", "-"},
+       "[1]",
+       "vesk-ctl: the payload in standard input is not a start payload: invalid type: integer "
+       "`1`, expected a string\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ProgramOutcome outcome = ctl(c.args, TEST_SECRET, c.input);
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.err, c.error);
+  }
+  // None of them reached the service.
+  EXPECT_EQ(service.raw_log().find("IPC command"), std::string::npos);
+}
+
+// The client must not show the core's path to the service's sweep of stray cores, which matches
+// whole command lines. A listener that never answers holds the client while it waits.
+TEST(CtlProcessTable, ArgumentsAreBlankedWhileTheReplyIsAwaited) {
+  TempDir dir;
+  const std::string path = dir.file("silent.sock");
+  platform::FileDescriptor listener = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  Result<sockaddr_un> address = protocol::socket_address(path);
+  ASSERT_TRUE(address.ok());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                 sizeof address.value()),
+            0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+
+  const std::string core = dir.file("core-to-hide");
+  ServiceProcess client(CTL, {"--socket", path, "start", "--bin", core, "--config-dir", dir.path(),
+                              "--log-file", dir.file("core.log")});
+  pollfd waiting{listener.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 20000), 1) << "the client never connected";
+  ProgramOutcome listing =
+      run_program("/bin/ps", {"-o", "args=", "-p", std::to_string(client.pid())}, {});
+  EXPECT_EQ(listing.exit_code, 0) << listing.err;
+  EXPECT_NE(listing.out.find("vesk-ctl"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("core-to-hide"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("--bin"), std::string::npos) << listing.out;
+  EXPECT_TRUE(client.running());
 }
 
 TEST(CtlSigningForm, PrintsCanonicalFormOrDecodeError) {

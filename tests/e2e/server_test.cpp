@@ -1,6 +1,7 @@
 // The built service binary on a private socket path: start-up, logging, and the socket loop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/socket.h"
+#include "support/framing.h"
 #include "support/service_process.h"
+#include "support/signing.h"
 
 namespace vesk_service::testing {
 namespace {
@@ -88,6 +92,40 @@ TEST(ServiceStartup, StaleFileAtSocketPathIsReplaced) {
   ASSERT_TRUE(service.wait_for_log("IPC server listening on " + path));
   EXPECT_EQ(send_and_read(path, ""), "");
   EXPECT_TRUE(service.wait_for_log("IPC error: Read frame: failed to fill whole buffer"));
+}
+
+TEST(ServiceStartup, StaleSocketAtSocketPathIsReplaced) {
+  TempDir dir;
+  std::string path = dir.file("stale.sock");
+  {
+    // Bound and closed without listening: the file a killed service leaves behind.
+    platform::FileDescriptor left = platform::open_socket(AF_UNIX, SOCK_STREAM);
+    Result<sockaddr_un> address = protocol::socket_address(path);
+    ASSERT_TRUE(address.ok());
+    ASSERT_EQ(bind(left.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                   sizeof address.value()),
+              0);
+  }
+  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", path}});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on " + path));
+  EXPECT_EQ(send_and_read(path, ""), "");
+}
+
+TEST(ServiceStartup, LiveSocketIsKeptAndTheSecondServiceAborts) {
+  ServiceProcess first(BINARY, {}, {{"VESK_SERVICE_SECRET", TEST_SECRET}});
+  ASSERT_TRUE(first.wait_for_log("IPC server listening on"));
+  ServiceProcess second(BINARY, {"--help"}, {{"VESK_SERVICE_SOCKET", first.socket_path()}});
+  std::optional<int> status = second.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+  EXPECT_EQ(second.log_lines(),
+            (std::vector<std::string>{BANNER, "fatal error: Failed to bind IPC socket: " +
+                                                  platform::error_text(EADDRINUSE)}));
+  // The first service still owns the path and answers on it.
+  std::string reply =
+      send_and_read(first.socket_path(), frame(signed_request("k1", now_seconds(), "GetStatus")));
+  EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
 }
 
 TEST(ServiceStartup, DirectoryAtSocketPathAbortsWithReport) {

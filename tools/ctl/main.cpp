@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
+#include "platform/platform.h"
 #include "protocol/auth.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -63,6 +65,7 @@ Result<protocol::IpcRequest> build_request(const ctl::Options& options,
       break;
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
+    case ctl::Action::Help:
       request.command = protocol::IpcCommand::StartClash;
       request.payload = start_payload(options.start);
       break;
@@ -91,16 +94,44 @@ Result<protocol::MacKey> load_key() {
   return fail(std::move(text));
 }
 
-int print_signing_form(const ctl::Options& options) {
+// The content of `file`, or of standard input when there is none.
+Result<std::string> read_input(const std::optional<std::string>& file) {
   std::string body;
-  if (options.input_file) {
-    std::ifstream in(*options.input_file, std::ios::binary);
-    if (!in) return report(EXIT_NO_REPLY, "cannot read " + *options.input_file);
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return fail("cannot read " + *file);
     body.assign(std::istreambuf_iterator<char>(in), {});
   } else {
     body.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
-  auto request = protocol::decode_request(body);
+  return body;
+}
+
+// Fills the start payload from the file or standard input named by --payload.
+Result<void> load_start_payload(ctl::Options& options) {
+  const std::string& name = *options.payload_file;
+  std::optional<std::string> file;
+  if (name != ctl::STANDARD_INPUT) file = name;
+  Result<std::string> text = read_input(file);
+  if (!text.ok()) return fail(text.error());
+  const std::string source = file ? name : "standard input";
+  Result<json::JsonValue> value = json::read_json(text.value());
+  if (!value.ok()) {
+    return fail(with_context("the payload in " + source + " is not JSON", value.error()));
+  }
+  Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
+  if (!payload.ok()) {
+    return fail(
+        with_context("the payload in " + source + " is not a start payload", payload.error()));
+  }
+  options.start = std::move(payload).value();
+  return {};
+}
+
+int print_signing_form(const ctl::Options& options) {
+  Result<std::string> body = read_input(options.input_file);
+  if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
+  auto request = protocol::decode_request(body.value());
   if (!request.ok()) {
     std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
@@ -157,13 +188,30 @@ int send_request(const ctl::Options& options) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a service that hangs up early is an error, not a death
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A start names the core, and the service's sweep of stray cores signals every process whose
+  // command line does; with the arguments blanked this client lives to read its reply.
+  platform::hide_arguments(argc, argv);
   Result<ctl::Options> options = ctl::parse_options(args);
   if (!options.ok()) {
     std::cerr << "vesk-ctl: " << options.error() << '\n' << ctl::USAGE;
     return EXIT_NO_REPLY;
   }
-  if (options.value().action == ctl::Action::SigningForm) {
-    return print_signing_form(options.value());
+  switch (options.value().action) {
+    case ctl::Action::Help:
+      std::cout << ctl::USAGE << ctl::HELP;
+      return EXIT_SUCCESS_REPLY;
+    case ctl::Action::SigningForm:
+      return print_signing_form(options.value());
+    case ctl::Action::Start:
+      if (options.value().payload_file) {
+        Result<void> loaded = load_start_payload(options.value());
+        if (!loaded.ok()) return report(EXIT_NO_REPLY, loaded.error());
+      }
+      break;
+    case ctl::Action::Version:
+    case ctl::Action::Status:
+    case ctl::Action::Stop:
+      break;
   }
   return send_request(options.value());
 }
