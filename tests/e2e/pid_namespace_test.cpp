@@ -81,8 +81,8 @@ TEST(RealPkillInPidNamespace, ClientNamingTheCoreGetsItsReplyAndStrayCoresEnd) {
   ServiceProcess stray(sandbox.bin_path(), {"-d", sandbox.config_dir("stray"), "-ext-ctl",
                                             "127.0.0.1:" + std::to_string(free_port())});
   ASSERT_TRUE(sandbox.wait_ready("stray").has_value());
-  // The search path holds the real pkill.
-  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SECRET", TEST_SECRET}});
+  // The search path holds the real pkill: here, and only here, in place of the stand-in.
+  ServiceProcess service(BINARY, {}, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
   const std::map<std::string, std::string> env = {{"VESK_SERVICE_SOCKET", service.socket_path()},
                                                   {"VESK_SERVICE_SECRET", TEST_SECRET}};
