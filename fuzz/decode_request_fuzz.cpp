@@ -1,26 +1,55 @@
 // Decodes arbitrary bytes as a request frame body. A decoded request must encode to a signing
 // form that decodes to the same request, and its payload must go through the payload decoder
-// without harm.
+// without harm. A start payload must own what it holds: it is decoded again from a copy of the
+// body on the heap, which dies with its arena before the payload is compared, so a string that
+// still borrowed from either is a use after free.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz_checks.h"
 #include "protocol/messages.h"
 
+namespace {
+
+using namespace vesk_service;
+using protocol::StartClashPayload;
+
+Result<StartClashPayload> payload_from_a_body_now_gone(std::string_view input) {
+  const auto body = std::make_unique<char[]>(input.size() + 1);
+  std::memcpy(body.get(), input.data(), input.size());
+  json::Arena arena;
+  Result<protocol::IpcRequest> request =
+      protocol::decode_request(std::string_view(body.get(), input.size()), arena);
+  fuzz::require(request.ok(), "a copy of the body decodes alike");
+  return protocol::decode_start_payload(request.value().payload);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vesk_service;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<protocol::IpcRequest> request = protocol::decode_request(body);
+  json::Arena arena;
+  Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) return 0;
 
-  Result<protocol::StartClashPayload> payload =
-      protocol::decode_start_payload(request.value().payload);
-  (void)payload;
+  Result<StartClashPayload> payload = protocol::decode_start_payload(request.value().payload);
+  Result<StartClashPayload> own = payload_from_a_body_now_gone(body);
+  fuzz::require(own.ok() == payload.ok(), "the payload decodes alike from a copy");
+  if (own.ok()) {
+    fuzz::require(own.value().bin_path == payload.value().bin_path &&
+                      own.value().config_dir == payload.value().config_dir &&
+                      own.value().log_file == payload.value().log_file &&
+                      own.value().controller == payload.value().controller,
+                  "a payload keeps its strings after its body and arena are gone");
+  }
 
   const std::string encoding = protocol::encode_request(request.value());
-  Result<protocol::IpcRequest> again = protocol::decode_request(encoding);
+  json::Arena again_arena;
+  Result<protocol::IpcRequest> again = protocol::decode_request(encoding, again_arena);
   fuzz::require(again.ok(), "an encoded request decodes again");
   fuzz::require(again.value().id == request.value().id &&
                     again.value().timestamp == request.value().timestamp &&

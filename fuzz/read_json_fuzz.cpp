@@ -27,9 +27,10 @@ bool only_reading_refuses(const std::string& description) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<json::JsonValue> value = json::read_json(body);
+  json::Arena arena;
+  Result<json::JsonValue> value = json::read_json(body, arena);
 
-  json::Reader skipper(body);
+  json::Reader skipper(body, arena);
   const bool skipped = skipper.skip_value() && skipper.finish();
   if (value.ok()) {
     fuzz::require(skipped, "skipping accepts what reading accepts");
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value.ok()) return 0;
 
   const std::string encoding = json::encode_json(value.value());
-  Result<json::JsonValue> again = json::read_json(encoding);
+  Result<json::JsonValue> again = json::read_json(encoding, arena);
   if (!fuzz::contains_float(value.value())) {
     fuzz::require(again.ok(), "an encoding reads again");
     fuzz::require(json::encode_json(again.value()) == encoding, "encoding is stable");

@@ -1,15 +1,18 @@
 // The strict JSON reader: one forward pass over a body held in memory, exact error texts with a
-// line and column, a nesting budget for values it builds and none for values it skips.
-// A Reader serves one text on one thread; read_json() is a pure function any thread may call.
+// line and column, a nesting budget for values it builds and none for values it skips. Values
+// are built in an arena, strings without escapes as views into the body (see arena.h for how
+// long they live). A Reader serves one text on one thread; read_json() may be called from any
+// thread with an arena of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "json/arena.h"
 #include "json/decode_error.h"
 #include "json/value.h"
 #include "result.h"
@@ -24,10 +27,10 @@ class Reader {
   // Taking a unit that leaves the budget at zero fails, so 127 containers may be open at once.
   static constexpr int NESTING_BUDGET = 128;
 
-  // Borrows body, which must outlive the reader.
-  explicit Reader(std::string_view body) : body_(body) {}
-  // A temporary string would be gone before the reader is done with it.
-  explicit Reader(std::string&& body) = delete;
+  // Borrows body and arena; the values read borrow from both.
+  Reader(std::string_view body, Arena& arena) : body_(body), arena_(arena) {}
+  // A temporary string would be gone before the values read from it.
+  Reader(std::string&& body, Arena& arena) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -49,8 +52,9 @@ class Reader {
   // A whole value, checked for syntax only: strings are not tested for UTF-8 or surrogate
   // pairing, numbers are not converted, nesting is unlimited and costs no budget.
   bool skip_value();
-  // Reads a string whose opening quote has been consumed; appends its content to out.
-  bool read_string(std::string& out);
+  // Reads a string whose opening quote has been consumed: its content, a view into the body
+  // when it has no escape, otherwise decoded into the arena.
+  bool read_string(std::string_view& out);
   // Reads a number that starts at the current offset ('-' or a digit).
   bool read_number(JsonValue& out);
   // Reads the literal word (true, false or null) whose first letter is at the current offset.
@@ -102,10 +106,61 @@ class Reader {
     return offset_ < body_.size() ? static_cast<unsigned char>(body_[offset_]) : END;
   }
 
+  // A growable stack of values that wait for their container to close: inline for a small
+  // body, then in pages of its own, which the arena adopts when the outermost container is the
+  // stack's whole content.
+  template <class T, std::size_t INLINE>
+  class Scratch {
+   public:
+    T* data() { return data_; }
+    std::size_t size() const { return size_; }
+    void push(const T& item) {
+      if (size_ == capacity_) grow();
+      data_[size_++] = item;
+    }
+    void truncate(std::size_t size) { size_ = size; }
+    // Moves the items into the arena and empties the stack: by adoption when they are all of
+    // it and in pages, otherwise by copy. Returns where they now are.
+    T* move_into(Arena& arena, std::size_t base) {
+      const std::size_t count = size_ - base;
+      if (base == 0 && data_ != inline_) {
+        T* items = data_;
+        arena.adopt(pages_);
+        data_ = inline_;
+        capacity_ = INLINE;
+        size_ = 0;
+        return items;
+      }
+      T* items = arena.allocate<T>(count);
+      if (count > 0) std::memcpy(static_cast<void*>(items), data_ + base, count * sizeof(T));
+      size_ = base;
+      return items;
+    }
+
+   private:
+    void grow() {
+      const std::size_t bytes = capacity_ * 2 * sizeof(T);
+      if (data_ == inline_) {
+        pages_.grow(bytes, 0);
+        std::memcpy(static_cast<void*>(pages_.data()), inline_, size_ * sizeof(T));
+      } else {
+        pages_.grow(bytes, size_ * sizeof(T));
+      }
+      data_ = reinterpret_cast<T*>(pages_.data());
+      capacity_ = pages_.capacity() / sizeof(T);
+    }
+
+    T inline_[INLINE];
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = INLINE;
+    PageBuffer pages_;
+  };
+
   template <StringMode Mode>
-  bool scan_string(std::string* out);
-  template <StringMode Mode>
-  bool scan_escape(std::string* out);
+  bool scan_string(std::string_view* out);
+  bool scan_escape(std::string& out);
+  bool skip_escape();
   bool read_hex_escape(std::uint32_t& value);
   template <NumberMode Mode>
   bool scan_number(JsonValue* out);
@@ -119,15 +174,18 @@ class Reader {
   bool fail_at(std::string message, std::size_t offset);
 
   std::string_view body_;
+  Arena& arena_;
   std::size_t offset_ = 0;
   int budget_ = NESTING_BUDGET;
   std::optional<DecodeError> error_;
-  std::vector<JsonValue> element_stack_;
-  std::vector<JsonMember> member_stack_;
+  Scratch<JsonValue, 32> elements_;
+  Scratch<JsonMember, 32> members_;
+  PageBuffer member_order_;  // positions for sorting a large object
+  std::string decoded_;      // a string with escapes, before it goes into the arena
 };
 
-// Reads body as one whole JSON value; only white space may follow it. The failure text is the
-// DecodeError's description.
-Result<JsonValue> read_json(std::string_view body);
+// Reads body as one whole JSON value into arena; only white space may follow it. The value
+// borrows from both. The failure text is the DecodeError's description.
+Result<JsonValue> read_json(std::string_view body, Arena& arena);
 
 }  // namespace vesk_service::json

@@ -2,6 +2,7 @@
 // conversion. The grammar of values, containers and skipping is in reader.cpp.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "json/number.h"
@@ -25,6 +26,27 @@ constexpr std::array<bool, 256> make_string_stops() {
 }
 
 constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+std::uint64_t load_word(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes ends a plain run: a string stop, or, when `non_ascii`, a byte
+// of a multi-byte sequence, which is then checked on its own. Exact, as the writer's escape
+// scan: each test sets a byte's high bit only where that byte matches.
+template <bool NonAscii>
+bool has_string_stop(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGH = 0x8080808080808080u;
+  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
+  const std::uint64_t control = (((word & ~HIGH) + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
+  std::uint64_t stops =
+      (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
+  if constexpr (NonAscii) stops |= word & HIGH;
+  return stops != 0;
+}
 
 // The character that a one-letter escape stands for; 0 for a letter that is no escape.
 char unescape(char letter) {
@@ -79,59 +101,98 @@ bool Reader::read_hex_escape(std::uint32_t& value) {
   return valid || fail(SyntaxError::InvalidEscape);
 }
 
-template <Reader::StringMode Mode>
-bool Reader::scan_escape(std::string* out) {
+bool Reader::scan_escape(std::string& out) {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
   const char letter = body_[offset_++];
   if (letter != 'u') {
     const char plain = unescape(letter);
     if (plain == 0) return fail(SyntaxError::InvalidEscape);
-    if constexpr (Mode == StringMode::Decode) out->push_back(plain);
+    out.push_back(plain);
     return true;
   }
   std::uint32_t value = 0;
   if (!read_hex_escape(value)) return false;
-  if constexpr (Mode == StringMode::Decode) {
-    if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
-    if (value >= 0xD800 && value <= 0xDBFF) {
-      for (const char expected : {'\\', 'u'}) {
-        if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
-        if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
-      }
-      std::uint32_t low = 0;
-      if (!read_hex_escape(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
-      value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+  if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+  if (value >= 0xD800 && value <= 0xDBFF) {
+    for (const char expected : {'\\', 'u'}) {
+      if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+      if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
     }
-    text::append_utf8(value, *out);
+    std::uint32_t low = 0;
+    if (!read_hex_escape(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+    value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
   }
+  text::append_utf8(value, out);
   return true;
 }
 
+// Skipping checks the escape's syntax only: surrogates are not paired.
+bool Reader::skip_escape() {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+  const char letter = body_[offset_++];
+  if (letter != 'u') return unescape(letter) != 0 || fail(SyntaxError::InvalidEscape);
+  std::uint32_t value = 0;
+  return read_hex_escape(value);
+}
+
+// One pass: runs of plain bytes are passed over a word at a time, a multi-byte sequence is
+// checked where it stands, and an escape switches to decoding into a scratch string. A string
+// that is not UTF-8 is refused only at its end, after any other fault inside it.
 template <Reader::StringMode Mode>
-bool Reader::scan_string(std::string* out) {
-  const std::size_t content_start = Mode == StringMode::Decode ? out->size() : 0;
+bool Reader::scan_string(std::string_view* out) {
+  constexpr bool DECODE = Mode == StringMode::Decode;
   const char* const data = body_.data();
   const std::size_t size = body_.size();
+  const std::size_t start = offset_;
+  std::size_t run_start = offset_;
+  std::size_t i = offset_;
+  bool escaped = false;
+  bool valid_utf8 = true;
   for (;;) {
-    const std::size_t run_start = offset_;
-    while (offset_ < size && !STRING_STOPS[static_cast<unsigned char>(data[offset_])]) ++offset_;
-    if constexpr (Mode == StringMode::Decode) out->append(data + run_start, offset_ - run_start);
-    if (offset_ == size) return fail(SyntaxError::EofWhileParsingString);
-    const char stop = data[offset_++];
-    if (stop == '"') break;
-    if (stop != '\\') return fail(SyntaxError::ControlCharacterInString);
-    if (!scan_escape<Mode>(out)) return false;
+    while (size - i >= 8 && !has_string_stop<DECODE>(load_word(data + i))) i += 8;
+    if (i == size) {
+      offset_ = size;
+      return fail(SyntaxError::EofWhileParsingString);
+    }
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (!STRING_STOPS[byte]) {
+      if (DECODE && byte >= 0x80) {
+        const text::Utf8Step step = text::decode_utf8(body_.substr(i));
+        valid_utf8 = valid_utf8 && step.valid;
+        i += step.length;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    offset_ = i + 1;
+    if (byte == '"') break;
+    if (byte != '\\') return fail(SyntaxError::ControlCharacterInString);
+    if constexpr (DECODE) {
+      if (!escaped) decoded_.clear();
+      escaped = true;
+      decoded_.append(data + run_start, i - run_start);
+      if (!scan_escape(decoded_)) return false;
+    } else {
+      if (!skip_escape()) return false;
+    }
+    i = offset_;
+    run_start = i;
   }
-  if constexpr (Mode == StringMode::Decode) {
-    if (!text::is_valid_utf8(std::string_view(*out).substr(content_start))) {
-      return fail(SyntaxError::InvalidUnicodeCodePoint);
+  if constexpr (DECODE) {
+    if (!valid_utf8) return fail(SyntaxError::InvalidUnicodeCodePoint);
+    if (escaped) {
+      decoded_.append(data + run_start, i - run_start);
+      *out = arena_.copy(decoded_);
+    } else {
+      *out = body_.substr(start, i - start);
     }
   }
   return true;
 }
 
-bool Reader::read_string(std::string& out) { return scan_string<StringMode::Decode>(&out); }
+bool Reader::read_string(std::string_view& out) { return scan_string<StringMode::Decode>(&out); }
 
 // The integer digits go into a 64-bit significand while they fit; every digit after that adds
 // one to the decimal exponent.
@@ -143,7 +204,17 @@ bool Reader::scan_integer_part(NumberParts& parts) {
     return true;
   }
   if (lead < '1' || lead > '9') return fail(SyntaxError::InvalidNumber);
-  parts.significand = static_cast<std::uint64_t>(lead - '0');
+  // Nineteen digits always fit in 64 bits: those need no check.
+  const char* const data = body_.data();
+  const std::size_t unchecked_end = std::min(body_.size(), offset_ + 18);
+  std::uint64_t significand = static_cast<std::uint64_t>(lead - '0');
+  std::size_t i = offset_;
+  while (i < unchecked_end && is_digit(data[i])) {
+    significand = significand * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    ++i;
+  }
+  offset_ = i;
+  parts.significand = significand;
   for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
     ++offset_;
     if (!parts.is_float && fits_another_digit(parts.significand, byte - '0')) {
@@ -159,22 +230,25 @@ bool Reader::scan_integer_part(NumberParts& parts) {
 // After the full stop: the digits join the significand while it has room, each taking one from
 // the exponent; the rest are dropped.
 bool Reader::scan_fraction(NumberParts& parts) {
-  ++offset_;
   parts.is_float = true;
-  bool dropping = false;
-  std::size_t digits = 0;
-  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
-    ++offset_;
-    ++digits;
-    if (dropping) continue;
-    if (fits_another_digit(parts.significand, byte - '0')) {
-      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
-      --parts.exponent;
-    } else {
-      dropping = true;
-    }
+  const char* const data = body_.data();
+  const std::size_t size = body_.size();
+  const std::size_t first = offset_ + 1;
+  std::size_t i = first;
+  std::uint64_t significand = parts.significand;
+  std::int64_t exponent = parts.exponent;
+  for (; i < size && is_digit(data[i]); ++i) {
+    const int digit = data[i] - '0';
+    if (!fits_another_digit(significand, digit)) break;
+    significand = significand * 10 + static_cast<std::uint64_t>(digit);
+    --exponent;
   }
-  if (digits > 0) return true;
+  // Digits beyond the significand's room are dropped.
+  while (i < size && is_digit(data[i])) ++i;
+  parts.significand = significand;
+  parts.exponent = exponent;
+  offset_ = i;
+  if (i > first) return true;
   return fail_past_peek(offset_ == body_.size() ? SyntaxError::EofWhileParsingValue
                                                 : SyntaxError::InvalidNumber);
 }
@@ -258,7 +332,7 @@ bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
 bool Reader::read_number(JsonValue& out) { return scan_number<NumberMode::Convert>(&out); }
 
 // The forms reader.cpp uses.
-template bool Reader::scan_string<Reader::StringMode::Skip>(std::string* out);
+template bool Reader::scan_string<Reader::StringMode::Skip>(std::string_view* out);
 template bool Reader::scan_number<Reader::NumberMode::Skip>(JsonValue* out);
 
 }  // namespace vesk_service::json

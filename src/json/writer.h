@@ -15,8 +15,10 @@ namespace vesk_service::json {
 // Room for one reply or signing form, so that small outputs are built without reallocating.
 inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
-// Appends the encoding of value to out.
-void encode_value(const JsonValue& value, std::string& out);
+// Appends the encoding of value to out, making room for `expected_size` bytes first (the length
+// of the text a value was read from is a good estimate); the room grows as needed.
+void encode_value(const JsonValue& value, std::string& out,
+                  std::size_t expected_size = INITIAL_OUTPUT_CAPACITY);
 
 // Receives the encoding in pieces, in order.
 using PieceConsumer = std::function<void(std::string_view piece)>;
@@ -38,7 +40,8 @@ void encode_string(std::string_view text, std::string& out);
 // sign and a value that is not finite is written null.
 void write_float(double value, std::string& out);
 
-// The encoding of value in a new buffer.
-std::string encode_json(const JsonValue& value);
+// The encoding of value in a new buffer, sized as encode_value() sizes it.
+std::string encode_json(const JsonValue& value,
+                        std::size_t expected_size = INITIAL_OUTPUT_CAPACITY);
 
 }  // namespace vesk_service::json

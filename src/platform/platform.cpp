@@ -8,10 +8,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 
@@ -83,12 +79,6 @@ Result<Pipe> open_pipe() {
 #else
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(last_error_text());
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
-#endif
-}
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
 #endif
 }
 

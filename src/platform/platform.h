@@ -31,10 +31,6 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from their creation.
 Result<Pipe> open_pipe();
 
-// Hands freed heap memory back to the system where the allocator keeps it otherwise (glibc);
-// called after a large request so the service's footprint returns to its resting size.
-void release_free_memory();
-
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 

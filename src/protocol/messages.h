@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/arena.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "result.h"
@@ -34,14 +35,17 @@ struct StartClashPayload {
 };
 
 // Field order is the element order of the array form and the member order of the encoding.
+// A decoded request borrows its texts and payload from the body and the arena it was decoded
+// from (see json/arena.h).
 struct IpcRequest {
-  std::string id;
+  std::string_view id;
   std::uint64_t timestamp = 0;
   IpcCommand command = IpcCommand::GetStatus;
   json::JsonValue payload;  // only StartClash reads it, but every command signs it
-  std::string signature;
+  std::string_view signature;
 };
 
+// Owns its texts; `data` borrows from the arena it was built in.
 struct IpcResponse {
   std::string id;
   bool success = false;
@@ -53,12 +57,12 @@ struct IpcResponse {
   static IpcResponse error(std::string_view id, std::string_view message);
 };
 
-// Decodes one frame body, object or array form. The failure text is the DecodeError's
-// description, with its line and column in body.
-Result<IpcRequest> decode_request(std::string_view body);
+// Decodes one frame body, object or array form, into arena. The failure text is the
+// DecodeError's description, with its line and column in body.
+Result<IpcRequest> decode_request(std::string_view body, json::Arena& arena);
 
-// Decodes a StartClash payload, object or array form. The failure text is the DecodeError's
-// description, which has no position.
+// Decodes a StartClash payload, object or array form, into strings of its own. The failure text
+// is the DecodeError's description, which has no position.
 Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 
 // Appends {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…} to out, with

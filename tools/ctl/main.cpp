@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,24 @@ int report(int status, const std::string& message) {
   return status;
 }
 
-json::JsonValue start_payload(const protocol::StartClashPayload& start) {
-  json::JsonObject payload;
-  payload.insert("bin_path", start.bin_path);
-  payload.insert("config_dir", start.config_dir);
-  payload.insert("log_file", start.log_file);
-  if (start.controller) payload.insert("controller", *start.controller);
-  return payload;
+// The payload's strings are borrowed from `start`, its members live in `arena`.
+json::JsonValue start_payload(json::Arena& arena, const protocol::StartClashPayload& start) {
+  std::vector<json::JsonMember> members = {{"bin_path", std::string_view(start.bin_path)},
+                                           {"config_dir", std::string_view(start.config_dir)},
+                                           {"log_file", std::string_view(start.log_file)}};
+  if (start.controller) members.push_back({"controller", std::string_view(*start.controller)});
+  return json::make_object(arena, members);
 }
 
-protocol::IpcRequest build_request(const ctl::Options& options, const protocol::MacKey& key) {
+// The encoded request, signed.
+std::string encode_signed_request(const ctl::Options& options, const protocol::MacKey& key) {
+  json::Arena arena;
   protocol::IpcRequest request;
   request.timestamp = protocol::now_seconds();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  request.id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
+  const std::string id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
+  request.id = id;
   switch (options.action) {
     case ctl::Action::Version:
       request.command = protocol::IpcCommand::GetVersion;
@@ -62,11 +66,12 @@ protocol::IpcRequest build_request(const ctl::Options& options, const protocol::
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
       request.command = protocol::IpcCommand::StartClash;
-      request.payload = start_payload(options.start);
+      request.payload = start_payload(arena, options.start);
       break;
   }
-  request.signature = protocol::compute_signature(key, protocol::signing_form(request));
-  return request;
+  const std::string signature = protocol::compute_signature(key, protocol::signing_form(request));
+  request.signature = signature;
+  return protocol::encode_request(request);
 }
 
 int print_signing_form(const ctl::Options& options) {
@@ -78,7 +83,8 @@ int print_signing_form(const ctl::Options& options) {
   } else {
     body.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
-  auto request = protocol::decode_request(body);
+  json::Arena arena;
+  auto request = protocol::decode_request(body, arena);
   if (!request.ok()) {
     std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
@@ -100,7 +106,7 @@ int send_request(const ctl::Options& options) {
                   "the service is not running at " + path + " (" + socket.error() + ")");
   }
 
-  const std::string body = protocol::encode_request(build_request(options, key.value()));
+  const std::string body = encode_signed_request(options, key.value());
   const protocol::Connection connection{socket.value().get(), protocol::Clock::now() + REPLY_LIMIT};
   Result<void> sent = protocol::write_frame(connection, body);
   if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
@@ -115,17 +121,20 @@ int send_request(const ctl::Options& options) {
   }
   std::cout << reply.value() << '\n';
 
-  auto value = json::read_json(reply.value());
-  const json::JsonObject* object = value.ok() ? value.value().as_object() : nullptr;
-  const json::JsonValue* success = object != nullptr ? object->find("success") : nullptr;
+  json::Arena arena;
+  auto value = json::read_json(reply.value(), arena);
+  const std::optional<json::JsonObject> object =
+      value.ok() ? value.value().as_object() : std::nullopt;
+  const json::JsonValue* success = object ? object->find("success") : nullptr;
   if (success == nullptr || !success->as_bool()) {
     return report(EXIT_NO_REPLY, "the reply is not a reply record");
   }
   if (*success->as_bool()) return EXIT_SUCCESS_REPLY;
   const json::JsonValue* message = object->find("message");
-  const std::string* text = message != nullptr ? message->as_string() : nullptr;
+  const std::optional<std::string_view> text =
+      message != nullptr ? message->as_string() : std::nullopt;
   return report(EXIT_FAILURE_REPLY,
-                "the service refused the request: " + (text != nullptr ? *text : std::string()));
+                "the service refused the request: " + std::string(text.value_or("")));
 }
 
 }  // namespace

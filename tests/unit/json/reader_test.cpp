@@ -20,7 +20,8 @@ std::string repeat(std::string_view text, std::size_t count) {
 
 // The canonical encoding of what body reads to, or the refusal's description.
 std::string outcome(const std::string& body) {
-  Result<JsonValue> value = read_json(body);
+  Arena arena;
+  Result<JsonValue> value = read_json(body, arena);
   return value.ok() ? encode_json(value.value()) : "refused: " + value.error();
 }
 
@@ -169,7 +170,8 @@ TEST(ReadJson, NumbersKeepTheirKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Result<JsonValue> value = read_json(c.text);
+    Arena arena;
+    Result<JsonValue> value = read_json(c.text, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(value.value().kind(), c.kind);
     EXPECT_EQ(encode_json(value.value()), c.encoding);
@@ -178,9 +180,10 @@ TEST(ReadJson, NumbersKeepTheirKind) {
 
 TEST(ReadJson, FractionIsOneDivisionNotTheNearestDouble) {
   // 0.1 is 1 ÷ 10 and 1e-400 passes through 1 ÷ 1e308 first.
-  EXPECT_EQ(read_json("0.1").value(), JsonValue(1.0 / 10.0));
-  EXPECT_EQ(read_json("123e-2").value(), JsonValue(123.0 / 100.0));
-  EXPECT_EQ(read_json("7e-320").value(), JsonValue(7.0 / 1e308 / 1e12));
+  Arena arena;
+  EXPECT_EQ(read_json("0.1", arena).value(), JsonValue(1.0 / 10.0));
+  EXPECT_EQ(read_json("123e-2", arena).value(), JsonValue(123.0 / 100.0));
+  EXPECT_EQ(read_json("7e-320", arena).value(), JsonValue(7.0 / 1e308 / 1e12));
 }
 
 TEST(ReadJson, WhiteSpaceOfFourKindsStandsBetweenAnyTokens) {
@@ -206,9 +209,10 @@ TEST(ReadJson, StringsDecodeEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<JsonValue> value = read_json(c.body);
+    Arena arena;
+    Result<JsonValue> value = read_json(c.body, arena);
     ASSERT_TRUE(value.ok()) << value.error();
-    ASSERT_NE(value.value().as_string(), nullptr);
+    ASSERT_TRUE(value.value().as_string().has_value());
     EXPECT_EQ(*value.value().as_string(), c.content);
   }
 }
@@ -247,9 +251,10 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
   ASSERT_GE(body.size(), 9u * 1024 * 1024);
   ASSERT_LE(body.size(), 10u * 1024 * 1024);
 
-  Result<JsonValue> value = read_json(body);
+  Arena arena;
+  Result<JsonValue> value = read_json(body, arena);
   ASSERT_TRUE(value.ok()) << value.error();
-  const JsonObject& object = *value.value().as_object();
+  const JsonObject object = *value.value().as_object();
   ASSERT_EQ(object.size(), static_cast<std::size_t>(MEMBERS));
   EXPECT_EQ(object.begin()->key, "k0000000");
   EXPECT_TRUE(object.begin()->value.is_null());  // the repeated key's last value
@@ -263,12 +268,13 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
 TEST(SkipValue, FollowsAMillionOpenBracketsWithoutRecursion) {
   const std::size_t depth = 1'000'000;
   const std::string body = repeat("[{\"k\":", depth / 2) + "0" + repeat("}]", depth / 2);
-  Reader reader(body);
+  Arena arena;
+  Reader reader(body, arena);
   ASSERT_TRUE(reader.skip_value()) << reader.error().description();
   EXPECT_EQ(reader.offset(), body.size());
 
   const std::string unclosed(depth, '[');
-  Reader unclosed_reader(unclosed);
+  Reader unclosed_reader(unclosed, arena);
   ASSERT_FALSE(unclosed_reader.skip_value());
   EXPECT_EQ(unclosed_reader.error().description(),
             "EOF while parsing a list at line 1 column 1000000");
@@ -282,7 +288,8 @@ TEST(SkipValue, ChecksSyntaxOnly) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 20));
     const std::string text = body + " ,";
-    Reader reader(text);
+    Arena arena;
+    Reader reader(text, arena);
     ASSERT_TRUE(reader.skip_value()) << reader.error().description();
     EXPECT_EQ(reader.peek(), ',');
     EXPECT_EQ(reader.offset(), body.size() + 1);
@@ -312,7 +319,8 @@ TEST(DescribeValue, ReadsScalarsButNotContainers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Reader reader(c.body);
+    Arena arena;
+    Reader reader(c.body, arena);
     std::string description;
     ASSERT_TRUE(reader.describe_value(description)) << reader.error().description();
     EXPECT_EQ(description, c.description);
@@ -333,7 +341,8 @@ TEST(DescribeValue, RefusesWhatCannotBeAValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Reader reader(c.body);
+    Arena arena;
+    Reader reader(c.body, arena);
     std::string description;
     ASSERT_FALSE(reader.describe_value(description));
     EXPECT_EQ(reader.error().description(), c.description);

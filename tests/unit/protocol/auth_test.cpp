@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/hmac.h"
@@ -13,11 +16,17 @@ constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
 
 MacKey test_key() { return MacKey{platform::sha256(SECRET)}; }
 
-IpcRequest decoded(const std::string& body) {
-  Result<IpcRequest> request = decode_request(body);
-  EXPECT_TRUE(request.ok()) << request.error();
-  return request.ok() ? request.value() : IpcRequest{};
-}
+// A decoded request with the body and the arena it borrows from.
+struct Decoded {
+  explicit Decoded(std::string text) : body(std::move(text)) {
+    Result<IpcRequest> decoded = decode_request(body, arena);
+    EXPECT_TRUE(decoded.ok()) << decoded.error();
+    if (decoded.ok()) request = decoded.value();
+  }
+  std::string body;
+  json::Arena arena;
+  IpcRequest request;
+};
 
 TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
   struct Case {
@@ -38,9 +47,10 @@ TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
 }
 
 TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
-  EXPECT_EQ(signing_form(decoded("[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]")),
-            "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
-            "\"signature\":\"\"}");
+  EXPECT_EQ(
+      signing_form(Decoded("[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]").request),
+      "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
+      "\"signature\":\"\"}");
   const std::string bodies[] = {
       "{\"id\":\"\\u0041\\/\",\"timestamp\":9,\"command\":\"StartClash\",\"signature\":\"x\","
       "\"payload\":{ \"b\" : [ 1 , -2 , 1.50 , true , null ] , \"a\" : \"x\", \"a\": 1E2 }}",
@@ -48,17 +58,19 @@ TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    IpcRequest request = decoded(body);
+    const Decoded decoded(body);
+    const IpcRequest& request = decoded.request;
     IpcRequest emptied = request;
-    emptied.signature.clear();
+    emptied.signature = {};
     EXPECT_EQ(signing_form(request), encode_request(emptied));
   }
 }
 
 TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
-  IpcRequest request = decoded(
+  Decoded decoded(
       "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
       "\"signature\":\"\"}");
+  IpcRequest& request = decoded.request;
   std::string mac = compute_signature(test_key(), signing_form(request));
   ASSERT_EQ(mac.size(), 64u);
   std::string upper = mac;
@@ -81,10 +93,12 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
 }
 
 TEST(Authentication, FreshnessComesBeforeSignature) {
-  IpcRequest request = decoded(
+  Decoded decoded(
       "{\"id\":\"x\",\"timestamp\":5,\"command\":\"GetVersion\",\"payload\":null,"
       "\"signature\":\"\"}");
-  request.signature = compute_signature(test_key(), signing_form(request));
+  IpcRequest& request = decoded.request;
+  const std::string signature = compute_signature(test_key(), signing_form(request));
+  request.signature = signature;
   Result<void> stale = authenticate_request(request, test_key());
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "Request expired");
@@ -110,14 +124,18 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   std::string payload = "[";
   for (int i = 0; i < 30000; ++i) payload += (i == 0 ? "" : ",") + std::to_string(i * 7) + ".5";
   payload += "]";
-  IpcRequest request =
-      decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" + payload +
-              ",\"signature\":\"\"}");
+  Decoded decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" +
+                  payload + ",\"signature\":\"\"}");
+  IpcRequest& request = decoded.request;
   const std::string form = signing_form(request);
   ASSERT_GT(form.size(), 3 * json::PIECE_SIZE);
-  request.signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));
+  const std::string signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));
+  request.signature = signature;
   EXPECT_TRUE(verify_signature(request, test_key()));
-  request.payload.as_array()->back() = json::JsonValue(1.25);
+  const json::JsonArray elements = *request.payload.as_array();
+  std::vector<json::JsonValue> changed(elements.begin(), elements.end());
+  changed.back() = 1.25;
+  request.payload = json::make_array(decoded.arena, changed);
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 
