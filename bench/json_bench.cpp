@@ -95,7 +95,7 @@ protocol::IpcRequest request_with_payload(json::Arena& arena, const std::string&
 std::string body_with_payload(const std::string& payload) {
   return R"({"id":"3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13","timestamp":1738311302,)"
          R"("command":"StartClash","payload":)" +
-         payload + R"(,"signature":"")" + std::string(64, '0') + R"("})";
+         payload + R"(,"signature":")" + std::string(64, '0') + R"("})";
 }
 
 // What `vesk-ctl signing-form` does with a body: decode it and lay out its signing form.
@@ -103,7 +103,10 @@ void signing_form_with_vesk(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     json::Arena arena;
     Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
-    if (!request.ok()) state.SkipWithError(request.error().c_str());
+    if (!request.ok()) {
+      state.SkipWithError(request.error().c_str());
+      break;
+    }
     std::string form;
     protocol::write_request(request.value(), "", form);
     benchmark::DoNotOptimize(form);

@@ -61,8 +61,8 @@ Arena::~Arena() {
 }
 
 char* Arena::allocate_from_new_chunk(std::size_t size) {
-  next_chunk_size_ = next_chunk_size_ == 0 ? FIRST_CHUNK
-                                           : std::min(next_chunk_size_ * 2, LARGEST_CHUNK);
+  next_chunk_size_ =
+      next_chunk_size_ == 0 ? FIRST_CHUNK : std::min(next_chunk_size_ * 2, LARGEST_CHUNK);
   const std::size_t chunk_size = whole_pages(HEADER + std::max(size, next_chunk_size_));
   char* block = map_pages(chunk_size);
   auto* chunk = reinterpret_cast<Chunk*>(block);

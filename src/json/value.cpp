@@ -8,6 +8,26 @@
 #include "text/utf8.h"
 
 namespace vesk_service::json {
+namespace {
+
+// Unsigned byte order, a prefix first. Keys are mostly a few bytes long: a plain loop beats a
+// library call there.
+int compare_keys(std::string_view left, std::string_view right) {
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
+}
+
+bool key_less(std::string_view left, std::string_view right) {
+  return compare_keys(left, right) < 0;
+}
+
+}  // namespace
+
 const JsonValue* JsonObject::find(std::string_view key) const {
   const JsonMember* place = std::lower_bound(
       begin(), end(), key,
@@ -18,7 +38,7 @@ const JsonValue* JsonObject::find(std::string_view key) const {
 
 bool keys_ascend(std::span<const JsonMember> members) {
   for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].key < members[i].key)) return false;
+    if (!key_less(members[i - 1].key, members[i].key)) return false;
   }
   return true;
 }
@@ -29,10 +49,10 @@ std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, Js
   if (count <= SMALL_OBJECT) {
     // Most objects are small: a stable insertion sort where they are.
     for (std::size_t i = 1; i < count; ++i) {
-      if (!(members[i].key < members[i - 1].key)) continue;
+      if (!key_less(members[i].key, members[i - 1].key)) continue;
       const JsonMember moving = members[i];
       std::size_t j = i;
-      for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = members[j - 1];
+      for (; j > 0 && key_less(moving.key, members[j - 1].key); --j) members[j] = members[j - 1];
       members[j] = moving;
     }
     // Of each run of equal keys, the last arrived last: keep it alone.
@@ -46,7 +66,7 @@ std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, Js
   // order of arrival, so the last of each run is the one that came last.
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order, order + count, [&members](std::uint32_t left, std::uint32_t right) {
-    const int compared = members[left].key.compare(members[right].key);
+    const int compared = compare_keys(members[left].key, members[right].key);
     return compared < 0 || (compared == 0 && left < right);
   });
   for (std::size_t i = 0; i < count; ++i) {
