@@ -134,7 +134,7 @@ void put_string(std::string_view text, Output& out) {
 std::size_t format_float(double value, char* buffer) {
   char* out = buffer;
   if (!std::isfinite(value)) {
-    std::memcpy(out, "null", 4);
+    std::copy_n("null", 4, out);
     return 4;
   }
   if (std::signbit(value)) {
@@ -142,7 +142,7 @@ std::size_t format_float(double value, char* buffer) {
     value = -value;
   }
   if (value == 0.0) {
-    std::memcpy(out, "0.0", 3);
+    std::copy_n("0.0", 3, out);
     return static_cast<std::size_t>(out + 3 - buffer);
   }
   // The scientific form gives the shortest round-trip digits d[.ddd] and the exponent; the

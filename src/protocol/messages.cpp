@@ -272,7 +272,7 @@ std::string_view wire_name(IpcCommand command) {
 }
 
 IpcResponse IpcResponse::ok(std::string_view id, std::string_view message, json::JsonValue data) {
-  return IpcResponse{std::string(id), true, std::string(message), std::move(data)};
+  return IpcResponse{std::string(id), true, std::string(message), data};
 }
 
 IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
