@@ -1,9 +1,8 @@
 #include "json/arena.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
+
+#include "platform/platform.h"
 
 namespace vesk_service::json {
 
@@ -25,16 +24,8 @@ constexpr std::size_t LARGEST_CHUNK = std::size_t{16} * 1024 * 1024;
 
 std::size_t whole_pages(std::size_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 
-// Out of memory ends the process, as a failed operator new would.
-char* map_pages(std::size_t size) {
-  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-  if (block == MAP_FAILED) std::abort();
-  return static_cast<char*>(block);
-}
-
-void unmap_pages(char* block, std::size_t size) {
-  if (block != nullptr) ::munmap(block, size);
-}
+using platform::map_pages;
+using platform::unmap_pages;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // thread with an arena of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +29,12 @@ class Reader {
   static constexpr int NESTING_BUDGET = 128;
 
   // Borrows body and arena; the values read borrow from both.
-  Reader(std::string_view body, Arena& arena) : body_(body), arena_(arena) {}
+  Reader(std::string_view body, Arena& arena) : body_(body), arena_(arena) {
+    // The most that can wait at once: a value takes two bytes with its comma ("0,"), a member
+    // four ("":0). The stacks map that much address space once; only what is used takes memory.
+    elements_.set_most(body.size() / 2 + 1);
+    members_.set_most(body.size() / 4 + 1);
+  }
   // A temporary string would be gone before the values read from it.
   Reader(std::string&& body, Arena& arena) = delete;
   Reader(const Reader&) = delete;
@@ -112,6 +118,7 @@ class Reader {
   template <class T, std::size_t INLINE>
   class Scratch {
    public:
+    void set_most(std::size_t items) { most_ = items; }
     T* data() { return data_; }
     std::size_t size() const { return size_; }
     void push(const T& item) {
@@ -139,7 +146,7 @@ class Reader {
 
    private:
     void grow() {
-      const std::size_t bytes = capacity_ * 2 * sizeof(T);
+      const std::size_t bytes = std::max(capacity_ * 2, most_) * sizeof(T);
       if (data_ == inline_) {
         pages_.grow(bytes, 0);
         std::memcpy(static_cast<void*>(pages_.data()), inline_, size_ * sizeof(T));
@@ -154,6 +161,7 @@ class Reader {
     T* data_ = inline_;
     std::size_t size_ = 0;
     std::size_t capacity_ = INLINE;
+    std::size_t most_ = 0;
     PageBuffer pages_;
   };
 

@@ -66,6 +66,7 @@ class Output {
     data_[used_++] = byte;
   }
   void put(const char* bytes, std::size_t size) {
+    if (size == 0) return;  // an empty view may have no data at all
     ensure(size);
     std::memcpy(data_ + used_, bytes, size);
     used_ += size;

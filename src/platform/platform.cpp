@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,6 +82,21 @@ Result<Pipe> open_pipe() {
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(last_error_text());
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 #endif
+}
+
+char* map_pages(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (block == MAP_FAILED) std::abort();
+#if defined(__linux__)
+  // Huge pages only pay off where whole ones fit.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
+  if (size >= HUGE_PAGE) madvise(block, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(block);
+}
+
+void unmap_pages(char* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size);
 }
 
 Result<std::string> current_executable_path() {

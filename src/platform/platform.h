@@ -2,6 +2,7 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/file_descriptor.h"
@@ -30,6 +31,12 @@ struct Pipe {
 
 // A pipe whose two ends are close-on-exec from their creation.
 Result<Pipe> open_pipe();
+
+// Memory straight from the system, zeroed, given back whole by unmap_pages(). Large blocks are
+// backed by huge pages where the system offers them (Linux), so that filling them costs few
+// faults. Ends the process when the system has no memory left, as a failed operator new would.
+char* map_pages(std::size_t size);
+void unmap_pages(char* block, std::size_t size);
 
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
