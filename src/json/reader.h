@@ -37,6 +37,7 @@ class Reader {
   }
   // A temporary string would be gone before the values read from it.
   Reader(std::string&& body, Arena& arena) = delete;
+  ~Reader() { arena_.adopt(text_pages_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -167,7 +168,7 @@ class Reader {
 
   template <StringMode Mode>
   bool scan_string(std::string_view* out);
-  bool scan_escape(std::string& out);
+  bool scan_escape(char*& out);
   bool skip_escape();
   bool read_hex_escape(std::uint32_t& value);
   template <NumberMode Mode>
@@ -189,7 +190,9 @@ class Reader {
   Scratch<JsonValue, 32> elements_;
   Scratch<JsonMember, 32> members_;
   PageBuffer member_order_;  // positions for sorting a large object
-  std::string decoded_;      // a string with escapes, before it goes into the arena
+  // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
+  PageBuffer text_pages_;
+  std::size_t text_used_ = 0;
 };
 
 // Reads body as one whole JSON value into arena; only white space may follow it. The value

@@ -7,7 +7,6 @@
 
 #include "json/number.h"
 #include "json/reader.h"
-#include "text/utf8.h"
 
 namespace vesk_service::json {
 namespace {
@@ -46,6 +45,49 @@ bool has_string_stop(std::uint64_t word) {
       (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
   if constexpr (NonAscii) stops |= word & HIGH;
   return stops != 0;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `text` (`left` bytes remain), or 0
+// when none does: the rules of text::decode_utf8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), written out for the string scan.
+std::size_t utf8_sequence_length(const char* text, std::size_t left) {
+  const auto at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = at(0);
+  const auto continues = [&at](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continues(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return at(1) >= low && at(1) <= high && continues(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= low && at(1) <= high && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes the UTF-8 form of a code point below 0x110000 that is not a surrogate; returns the end.
+char* write_utf8(std::uint32_t code_point, char* out) {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
 }
 
 // The character that a one-letter escape stands for; 0 for a letter that is no escape.
@@ -101,13 +143,13 @@ bool Reader::read_hex_escape(std::uint32_t& value) {
   return valid || fail(SyntaxError::InvalidEscape);
 }
 
-bool Reader::scan_escape(std::string& out) {
+bool Reader::scan_escape(char*& out) {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
   const char letter = body_[offset_++];
   if (letter != 'u') {
     const char plain = unescape(letter);
     if (plain == 0) return fail(SyntaxError::InvalidEscape);
-    out.push_back(plain);
+    *out++ = plain;
     return true;
   }
   std::uint32_t value = 0;
@@ -123,7 +165,7 @@ bool Reader::scan_escape(std::string& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
     value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
   }
-  text::append_utf8(value, out);
+  out = write_utf8(value, out);
   return true;
 }
 
@@ -137,8 +179,8 @@ bool Reader::skip_escape() {
 }
 
 // One pass: runs of plain bytes are passed over a word at a time, a multi-byte sequence is
-// checked where it stands, and an escape switches to decoding into a scratch string. A string
-// that is not UTF-8 is refused only at its end, after any other fault inside it.
+// checked where it stands, and from the first escape on the content is decoded into the reader's
+// text pages. A string that is not UTF-8 is refused only at its end, after any other fault in it.
 template <Reader::StringMode Mode>
 bool Reader::scan_string(std::string_view* out) {
   constexpr bool DECODE = Mode == StringMode::Decode;
@@ -147,7 +189,8 @@ bool Reader::scan_string(std::string_view* out) {
   const std::size_t start = offset_;
   std::size_t run_start = offset_;
   std::size_t i = offset_;
-  bool escaped = false;
+  char* decoded = nullptr;  // the start of the decoded content, once there is an escape
+  char* cursor = nullptr;
   bool valid_utf8 = true;
   for (;;) {
     while (size - i >= 8 && !has_string_stop<DECODE>(load_word(data + i))) i += 8;
@@ -158,9 +201,9 @@ bool Reader::scan_string(std::string_view* out) {
     const auto byte = static_cast<unsigned char>(data[i]);
     if (!STRING_STOPS[byte]) {
       if (DECODE && byte >= 0x80) {
-        const text::Utf8Step step = text::decode_utf8(body_.substr(i));
-        valid_utf8 = valid_utf8 && step.valid;
-        i += step.length;
+        const std::size_t length = utf8_sequence_length(data + i, size - i);
+        valid_utf8 = valid_utf8 && length != 0;
+        i += length != 0 ? length : 1;
       } else {
         ++i;
       }
@@ -170,10 +213,16 @@ bool Reader::scan_string(std::string_view* out) {
     if (byte == '"') break;
     if (byte != '\\') return fail(SyntaxError::ControlCharacterInString);
     if constexpr (DECODE) {
-      if (!escaped) decoded_.clear();
-      escaped = true;
-      decoded_.append(data + run_start, i - run_start);
-      if (!scan_escape(decoded_)) return false;
+      if (decoded == nullptr) {
+        // Decoded text is never longer than the text it comes from: room for the whole body
+        // is room for every string in it.
+        if (text_pages_.data() == nullptr) text_pages_.grow(size, 0);
+        decoded = text_pages_.data() + text_used_;
+        cursor = decoded;
+      }
+      std::memcpy(cursor, data + run_start, i - run_start);
+      cursor += i - run_start;
+      if (!scan_escape(cursor)) return false;
     } else {
       if (!skip_escape()) return false;
     }
@@ -182,9 +231,11 @@ bool Reader::scan_string(std::string_view* out) {
   }
   if constexpr (DECODE) {
     if (!valid_utf8) return fail(SyntaxError::InvalidUnicodeCodePoint);
-    if (escaped) {
-      decoded_.append(data + run_start, i - run_start);
-      *out = arena_.copy(decoded_);
+    if (decoded != nullptr) {
+      std::memcpy(cursor, data + run_start, i - run_start);
+      cursor += i - run_start;
+      *out = std::string_view(decoded, static_cast<std::size_t>(cursor - decoded));
+      text_used_ += static_cast<std::size_t>(cursor - decoded);
     } else {
       *out = body_.substr(start, i - start);
     }

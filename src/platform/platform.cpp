@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -85,13 +86,26 @@ Result<Pipe> open_pipe() {
 }
 
 char* map_pages(std::size_t size) {
+#if defined(__linux__)
+  // Huge pages go only where whole ones fit, aligned: map one more, then trim to the boundary.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
+  if (size >= HUGE_PAGE) {
+    void* mapped =
+        mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (mapped == MAP_FAILED) std::abort();
+    char* const first = static_cast<char*>(mapped);
+    char* const block = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(first) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    if (block != first) munmap(first, static_cast<std::size_t>(block - first));
+    char* const end = block + size;
+    char* const mapped_end = first + size + HUGE_PAGE;
+    if (mapped_end != end) munmap(end, static_cast<std::size_t>(mapped_end - end));
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
+  }
+#endif
   void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
   if (block == MAP_FAILED) std::abort();
-#if defined(__linux__)
-  // Huge pages only pay off where whole ones fit.
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
-  if (size >= HUGE_PAGE) madvise(block, size, MADV_HUGEPAGE);
-#endif
   return static_cast<char*>(block);
 }
 
