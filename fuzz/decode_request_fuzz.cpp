@@ -1,8 +1,9 @@
 // Decodes arbitrary bytes as a request frame body. A decoded request must encode to a signing
-// form that decodes to the same request, and its payload must go through the payload decoder
-// without harm. A start payload must own what it holds: it is decoded again from a copy of the
-// body on the heap, which dies with its arena before the payload is compared, so a string that
-// still borrowed from either is a use after free.
+// form that decodes to the same request; its payload's canonical text must be the encoding of
+// the payload read as a value, which must go through the payload decoder without harm. A start
+// payload must own what it holds: it is decoded again from a copy of the body on the heap, which
+// dies with its arena before the payload is compared, so a string that still borrowed from
+// either is a use after free.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 #include "fuzz_checks.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -25,7 +28,9 @@ Result<StartClashPayload> payload_from_a_body_now_gone(std::string_view input) {
   Result<protocol::IpcRequest> request =
       protocol::decode_request(std::string_view(body.get(), input.size()), arena);
   fuzz::require(request.ok(), "a copy of the body decodes alike");
-  return protocol::decode_start_payload(request.value().payload);
+  Result<json::JsonValue> value = json::read_json(request.value().payload_text, arena);
+  fuzz::require(value.ok(), "the payload's text reads as a value");
+  return protocol::decode_start_payload(value.value());
 }
 
 }  // namespace
@@ -36,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) return 0;
 
-  Result<StartClashPayload> payload = protocol::decode_start_payload(request.value().payload);
+  Result<json::JsonValue> value = json::read_json(request.value().payload_text, arena);
+  fuzz::require(value.ok(), "the payload's text reads as a value");
+  fuzz::require(json::encode_json(value.value()) == request.value().payload,
+                "the canonical text written while reading is the value's encoding");
+  Result<StartClashPayload> payload = protocol::decode_start_payload(value.value());
   Result<StartClashPayload> own = payload_from_a_body_now_gone(body);
   fuzz::require(own.ok() == payload.ok(), "the payload decodes alike from a copy");
   if (own.ok()) {
@@ -56,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     again.value().command == request.value().command &&
                     again.value().signature == request.value().signature,
                 "the fields outside the payload come back exactly");
-  if (!fuzz::contains_float(request.value().payload)) {
+  if (!fuzz::contains_float(value.value())) {
     fuzz::require(protocol::encode_request(again.value()) == encoding, "encoding is stable");
   }
   return 0;

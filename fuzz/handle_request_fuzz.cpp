@@ -9,6 +9,7 @@
 
 #include "fuzz_checks.h"
 #include "ipc_server/dispatch.h"
+#include "json/reader.h"
 #include "log/log.h"
 #include "support/framing.h"
 #include "support/recording_core.h"
@@ -114,7 +115,9 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
   const IpcRequest request = protocol::decode_request(body, arena).value();
 
   if (request.command == IpcCommand::StartClash) {
-    Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(request.payload);
+    Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+    fuzz::require(value.ok(), "the payload's text reads as a value");
+    Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
     if (!payload.ok()) {
       fuzz::require(
           !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as one JSON value. Beyond the sanitizers' checks: skipping must agree
-// with reading on syntax, and an accepted value must survive encoding and reading again.
+// with reading on syntax, the canonical text written while reading must be the value's encoding
+// (or the same refusal), and an accepted value must survive encoding and reading again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!skipped, "skipping refuses what reading refuses for syntax");
     fuzz::require(skipper.error().description() == value.error(),
                   "skipping refuses with the same description");
+  }
+  json::Reader canonical_reader(body, arena);
+  std::string_view canonical;
+  const bool written = canonical_reader.read_canonical(canonical) && canonical_reader.finish();
+  if (value.ok()) {
+    fuzz::require(written && canonical == json::encode_json(value.value()),
+                  "the canonical text is the encoding of the value read");
+  } else {
+    fuzz::require(!written && canonical_reader.error().description() == value.error(),
+                  "the canonical text is refused alike");
   }
   if (!value.ok()) return 0;
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "json/reader.h"
 #include "log/log.h"
 
 namespace vesk_service::ipc_server {
@@ -51,7 +52,11 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
                                      json::Arena& arena) {
   switch (request.command) {
     case IpcCommand::StartClash: {
-      auto payload = protocol::decode_start_payload(request.payload);
+      // The payload is read as a value only now, from its text as received, so that any number
+      // in a refusal is the one that was sent.
+      Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+      if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
+      auto payload = protocol::decode_start_payload(value.value());
       if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
       return from_outcome(request, core.start(payload.value()), "Clash started");
     }

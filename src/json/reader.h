@@ -34,6 +34,7 @@ class Reader {
     // four ("":0). The stacks map that much address space once; only what is used takes memory.
     elements_.set_most(body.size() / 2 + 1);
     members_.set_most(body.size() / 4 + 1);
+    member_texts_.set_most(body.size() / 4 + 1);
   }
   // A temporary string would be gone before the values read from it.
   Reader(std::string&& body, Arena& arena) = delete;
@@ -53,9 +54,14 @@ class Reader {
   // Consumes the byte that peek() returned.
   void advance() { ++offset_; }
   std::size_t offset() const { return offset_; }
+  std::string_view body() const { return body_; }
 
   // A whole value into out, taking budget for each array and object.
   bool read_value(JsonValue& out);
+  // A whole value, written in its canonical encoding (see writer.h) instead of being built: the
+  // text lives in the arena, and each object's members are sorted as spans of text when it
+  // closes. Refuses exactly what read_value() refuses, at the same places, with the same budget.
+  bool read_canonical(std::string_view& out);
   // A whole value, checked for syntax only: strings are not tested for UTF-8 or surrogate
   // pairing, numbers are not converted, nesting is unlimited and costs no budget.
   bool skip_value();
@@ -166,6 +172,14 @@ class Reader {
     PageBuffer pages_;
   };
 
+  // The canonical text being written, and where each member of the open objects lies in it.
+  class Text;
+  struct MemberText {
+    std::string_view key;
+    std::uint32_t begin;  // the key's opening quote
+    std::uint32_t end;    // just past the value
+  };
+
   template <StringMode Mode>
   bool scan_string(std::string_view* out);
   bool scan_escape(char*& out);
@@ -180,6 +194,12 @@ class Reader {
   bool convert_number(const NumberParts& parts, JsonValue& out);
   bool read_array(JsonValue& out);
   bool read_object(JsonValue& out);
+  bool write_value(Text& out);
+  bool write_string(Text& out, std::string_view& content);
+  bool write_number(Text& out);
+  bool write_array(Text& out);
+  bool write_object(Text& out);
+  void sort_member_texts(Text& out, std::size_t content_begin, std::size_t base);
   bool fail_at(std::string message, std::size_t offset);
 
   std::string_view body_;
@@ -189,6 +209,7 @@ class Reader {
   std::optional<DecodeError> error_;
   Scratch<JsonValue, 32> elements_;
   Scratch<JsonMember, 32> members_;
+  Scratch<MemberText, 16> member_texts_;
   PageBuffer member_order_;  // positions for sorting a large object
   // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
   PageBuffer text_pages_;

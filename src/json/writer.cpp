@@ -75,13 +75,6 @@ class Output {
   // Room already ensured.
   void put_unchecked(char byte) { data_[used_++] = byte; }
 
-  std::size_t used() const { return used_; }
-  // Hands what was written to `consume` and starts again from empty.
-  void hand_over(const PieceConsumer& consume) {
-    consume(std::string_view(data_, used_));
-    used_ = 0;
-  }
-
  private:
   void grow(std::size_t size) {
     out_.resize(std::max(out_.size() * 2, used_ + size));
@@ -208,10 +201,7 @@ void put_float(double value, Output& out) {
   out.put(text, format_float(value, text));
 }
 
-// The encoder proper; `after_item` runs after each array element and object member, where the
-// output may be handed over.
-template <class AfterItem>
-void encode(const JsonValue& value, Output& out, const AfterItem& after_item) {
+void encode(const JsonValue& value, Output& out) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.put("null");
@@ -238,8 +228,7 @@ void encode(const JsonValue& value, Output& out, const AfterItem& after_item) {
       for (const JsonValue& element : elements) {
         if (!first) out.put(',');
         first = false;
-        encode(element, out, after_item);
-        after_item(out);
+        encode(element, out);
       }
       out.put(']');
       return;
@@ -253,8 +242,7 @@ void encode(const JsonValue& value, Output& out, const AfterItem& after_item) {
         first = false;
         put_string(member.key, out);
         out.put(':');
-        encode(member.value, out, after_item);
-        after_item(out);
+        encode(member.value, out);
       }
       out.put('}');
       return;
@@ -270,21 +258,44 @@ void encode_string(std::string_view text, std::string& out) {
 }
 
 void write_float(double value, std::string& out) {
-  char text[32];
+  char text[FLOAT_TEXT_SIZE];
   out.append(text, format_float(value, text));
+}
+
+char* write_float(double value, char* out) { return out + format_float(value, out); }
+
+char* write_string(std::string_view text, char* out) {
+  *out++ = '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+    if (i == size) break;
+    const auto byte = static_cast<unsigned char>(data[i]);
+    const char escape = ESCAPES[byte];
+    if (escape == 0) continue;
+    std::memcpy(out, data + run_start, i - run_start);
+    out += i - run_start;
+    *out++ = '\\';
+    *out++ = escape;
+    if (escape == 'u') {
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = HEX_DIGITS[byte >> 4];
+      *out++ = HEX_DIGITS[byte & 0x0F];
+    }
+    run_start = i + 1;
+  }
+  if (size > run_start) std::memcpy(out, data + run_start, size - run_start);
+  out += size - run_start;
+  *out++ = '"';
+  return out;
 }
 
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
   Output output(out, expected_size);
-  encode(value, output, [](Output&) {});
-}
-
-void encode_value_in_pieces(const JsonValue& value, std::string& out,
-                            const PieceConsumer& consume) {
-  Output output(out, INITIAL_OUTPUT_CAPACITY);
-  encode(value, output, [&consume](Output& buffer) {
-    if (buffer.used() >= PIECE_SIZE) buffer.hand_over(consume);
-  });
+  encode(value, output);
 }
 
 std::string encode_json(const JsonValue& value, std::size_t expected_size) {

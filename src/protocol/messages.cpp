@@ -150,8 +150,13 @@ bool decode_field(Reader& reader, Field field, IpcRequest& request) {
       return decode_timestamp(reader, request.timestamp);
     case Field::Command:
       return decode_command(reader, request.command);
-    case Field::Payload:
-      return reader.read_value(request.payload);
+    case Field::Payload: {
+      reader.peek();  // the text begins at the value's first byte
+      const std::size_t start = reader.offset();
+      if (!reader.read_canonical(request.payload)) return false;
+      request.payload_text = reader.body().substr(start, reader.offset() - start);
+      return true;
+    }
     case Field::Signature:
       return decode_text(reader, request.signature);
   }
@@ -349,10 +354,13 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
   out.append(R"(,"command":)");
   json::encode_string(wire_name(request.command), out);
   out.append(R"(,"payload":)");
-  if (consume != nullptr) {
-    json::encode_value_in_pieces(request.payload, out, *consume);
+  if (consume != nullptr && request.payload.size() >= json::PIECE_SIZE) {
+    // A large payload goes over as it stands, never copied.
+    (*consume)(out);
+    out.clear();
+    (*consume)(request.payload);
   } else {
-    json::encode_value(request.payload, out);
+    out.append(request.payload);
   }
   out.append(R"(,"signature":)");
   json::encode_string(signature, out);
@@ -361,7 +369,7 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
 
 std::string encode_request(const IpcRequest& request) {
   std::string out;
-  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY + request.payload.size());
   write_request(request, request.signature, out);
   return out;
 }

@@ -35,13 +35,16 @@ struct StartClashPayload {
 };
 
 // Field order is the element order of the array form and the member order of the encoding.
-// A decoded request borrows its texts and payload from the body and the arena it was decoded
-// from (see json/arena.h).
+// A decoded request borrows its texts from the body and the arena it was decoded from (see
+// json/arena.h).
 struct IpcRequest {
   std::string_view id;
   std::uint64_t timestamp = 0;
   IpcCommand command = IpcCommand::GetStatus;
-  json::JsonValue payload;  // only StartClash reads it, but every command signs it
+  // Every command signs the payload's canonical encoding, made while the body is read; only
+  // StartClash reads the payload as a value, from its text as received.
+  std::string_view payload = "null";
+  std::string_view payload_text = "null";
   std::string_view signature;
 };
 
@@ -67,8 +70,9 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 
 // Appends {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…} to out, with
 // `signature` as the signature member's text: the request's own for encode_request(), empty for
-// the signing form. With `consume`, the output is handed over in pieces as it grows (see
-// json::encode_value_in_pieces()); what is left in out at the end is the caller's.
+// the signing form. With `consume`, a payload of json::PIECE_SIZE or more is handed over as it
+// stands, after what precedes it, so that it is never copied; what is left in out at the end is
+// the caller's.
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume = nullptr);
 

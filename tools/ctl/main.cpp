@@ -53,6 +53,7 @@ std::string encode_signed_request(const ctl::Options& options, const protocol::M
       std::chrono::system_clock::now().time_since_epoch());
   const std::string id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
   request.id = id;
+  std::string payload;
   switch (options.action) {
     case ctl::Action::Version:
       request.command = protocol::IpcCommand::GetVersion;
@@ -66,7 +67,9 @@ std::string encode_signed_request(const ctl::Options& options, const protocol::M
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
       request.command = protocol::IpcCommand::StartClash;
-      request.payload = start_payload(arena, options.start);
+      payload = json::encode_json(start_payload(arena, options.start));
+      request.payload = payload;
+      request.payload_text = payload;
       break;
   }
   const std::string signature = protocol::compute_signature(key, protocol::signing_form(request));

@@ -25,6 +25,17 @@ std::string outcome(const std::string& body) {
   return value.ok() ? encode_json(value.value()) : "refused: " + value.error();
 }
 
+// The same outcome from the canonical encoding written while reading, with nothing built.
+std::string canonical_outcome(const std::string& body) {
+  Arena arena;
+  Reader reader(body, arena);
+  std::string_view text;
+  if (!reader.read_canonical(text) || !reader.finish()) {
+    return "refused: " + reader.error().description();
+  }
+  return std::string(text);
+}
+
 TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
   struct Case {
     std::string body;
@@ -108,6 +119,7 @@ TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
     EXPECT_EQ(outcome(c.body), "refused: " + c.description);
+    EXPECT_EQ(canonical_outcome(c.body), "refused: " + c.description);
   }
 }
 
@@ -115,6 +127,7 @@ TEST(ReadJson, AtMost127ContainersAreOpenAtOnce) {
   EXPECT_EQ(outcome(repeat("[", 127) + repeat("]", 127)), repeat("[", 127) + repeat("]", 127));
   const std::string objects = repeat("{\"a\":", 126) + "[]" + repeat("}", 126);
   EXPECT_EQ(outcome(objects), objects);
+  EXPECT_EQ(canonical_outcome(objects), objects);
 }
 
 TEST(ReadJson, NumbersKeepTheirKind) {
@@ -175,6 +188,7 @@ TEST(ReadJson, NumbersKeepTheirKind) {
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(value.value().kind(), c.kind);
     EXPECT_EQ(encode_json(value.value()), c.encoding);
+    EXPECT_EQ(canonical_outcome(c.text), c.encoding);
   }
 }
 
@@ -191,6 +205,7 @@ TEST(ReadJson, WhiteSpaceOfFourKindsStandsBetweenAnyTokens) {
   const std::string body = space + "[" + space + "1" + space + "," + space + "{" + space + "\"a\"" +
                            space + ":" + space + "null" + space + "}" + space + "]" + space;
   EXPECT_EQ(outcome(body), R"([1,{"a":null}])");
+  EXPECT_EQ(canonical_outcome(body), R"([1,{"a":null}])");
 }
 
 TEST(ReadJson, StringsDecodeEscapes) {
@@ -233,6 +248,7 @@ TEST(ReadJson, ObjectsHoldEachKeyOnceInByteOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(outcome(c.body), c.encoding);
+    EXPECT_EQ(canonical_outcome(c.body), c.encoding);
   }
 }
 
@@ -261,6 +277,7 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
   EXPECT_EQ((object.end() - 1)->key, "k0309999");
   EXPECT_EQ(encode_json((object.end() - 1)->value), "\"value with some length\"");
   EXPECT_EQ(encode_json(*object.find("k0309998")), "[1.5,-2,\"a\xC3\xA9\"]");
+  EXPECT_EQ(canonical_outcome(body), encode_json(value.value()));
   EXPECT_TRUE(std::is_sorted(object.begin(), object.end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
 }

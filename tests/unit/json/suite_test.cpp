@@ -119,6 +119,26 @@ TEST_F(JsonTestSuite, AcceptedValuesSurviveEncodeReadEncode) {
   }
 }
 
+// The canonical text written while reading is the encoding of what reading gives, or the same
+// refusal.
+TEST_F(JsonTestSuite, CanonicalTextIsTheEncodingOfTheValueRead) {
+  for (const Expectation& row : *rows_) {
+    SCOPED_TRACE(row.file);
+    const std::string body = read_file(SUITE_DIR + "/" + row.file);
+    Arena arena;
+    Result<JsonValue> value = read_json(body, arena);
+    Reader reader(body, arena);
+    std::string_view text;
+    const bool written = reader.read_canonical(text) && reader.finish();
+    ASSERT_EQ(written, value.ok());
+    if (written) {
+      EXPECT_EQ(text, encode_json(value.value()));
+    } else {
+      EXPECT_EQ(reader.error().description(), value.error());
+    }
+  }
+}
+
 // Skipping follows the same syntax with the same texts; only the checks that skipping leaves
 // out (UTF-8, surrogate pairs, number range, nesting) may let it get further.
 TEST_F(JsonTestSuite, SkippingRefusesWhatReadingRefusesForSyntax) {

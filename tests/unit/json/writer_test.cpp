@@ -145,26 +145,5 @@ TEST(EncodeString, EveryByteAtEveryPlaceOfALongText) {
   }
 }
 
-TEST(EncodeValueInPieces, PiecesJoinToTheWholeEncoding) {
-  Arena arena;
-  std::vector<JsonValue> items;
-  for (int i = 0; i < 20000; ++i) {
-    const std::string text = std::string(static_cast<std::size_t>(i % 40), 'x') + "\n";
-    items.push_back(make_object(arena, {{"n", i}, {"s", make_string(arena, text)}}));
-  }
-  const JsonValue value = make_array(arena, items);
-  std::string joined;
-  std::size_t pieces = 0;
-  std::string out = "prefix:";
-  encode_value_in_pieces(value, out, [&](std::string_view piece) {
-    EXPECT_GE(piece.size(), PIECE_SIZE);
-    joined.append(piece);
-    ++pieces;
-  });
-  joined += out;
-  EXPECT_GT(pieces, 1u);
-  EXPECT_EQ(joined, "prefix:" + encode_json(value));
-}
-
 }  // namespace
 }  // namespace vesk_service::json

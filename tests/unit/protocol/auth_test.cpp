@@ -132,10 +132,9 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   const std::string signature = platform::to_hex(platform::hmac_sha256(test_key().bytes, form));
   request.signature = signature;
   EXPECT_TRUE(verify_signature(request, test_key()));
-  const json::JsonArray elements = *request.payload.as_array();
-  std::vector<json::JsonValue> changed(elements.begin(), elements.end());
-  changed.back() = 1.25;
-  request.payload = json::make_array(decoded.arena, changed);
+  std::string changed(request.payload);
+  changed.replace(changed.rfind(',') + 1, std::string::npos, "1.25]");
+  request.payload = changed;
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 

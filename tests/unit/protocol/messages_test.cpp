@@ -127,7 +127,7 @@ TEST(DecodeRequest, EveryAcceptedFormGivesTheSameRequest) {
     EXPECT_EQ(request.value().id, "a");
     EXPECT_EQ(request.value().timestamp, 1u);
     EXPECT_EQ(request.value().command, IpcCommand::GetStatus);
-    EXPECT_TRUE(request.value().payload.is_null());
+    EXPECT_EQ(request.value().payload, "null");
     EXPECT_EQ(request.value().signature, "");
   }
 }
@@ -195,7 +195,7 @@ TEST(DecodeRequest, UnknownMemberMayNestWithoutLimit) {
 }
 
 TEST(EncodeRequest, SigningFormIsCanonical) {
-  IpcRequest request{"a1", 123, IpcCommand::GetStatus, JsonValue(), "ignored"};
+  IpcRequest request{"a1", 123, IpcCommand::GetStatus, "null", "null", "ignored"};
   request.signature = {};
   const std::string signing_form = encode_request(request);
   EXPECT_EQ(signing_form,
