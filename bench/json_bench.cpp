@@ -82,12 +82,16 @@ void encode_with_rapidjson(benchmark::State& state, const std::string& bytes) {
   }
 }
 
-protocol::IpcRequest request_with_payload(json::Arena& arena, const std::string& payload) {
+// `canonical` receives the payload's canonical text, which the request borrows.
+protocol::IpcRequest request_with_payload(const std::string& payload, std::string& canonical) {
+  json::Arena arena;
+  canonical = json::encode_json(json::read_json(payload, arena).value(), payload.size());
   protocol::IpcRequest request;
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
   request.timestamp = 1738311302;
   request.command = protocol::IpcCommand::StartClash;
-  request.payload = json::read_json(payload, arena).value();
+  request.payload = canonical;
+  request.payload_text = canonical;
   return request;
 }
 
@@ -197,9 +201,9 @@ void register_cases() {
   static const std::string small_form = protocol::signing_form(small_request);
   benchmark::RegisterBenchmark("sign/small/vesk", sign_with_vesk, small_request);
   benchmark::RegisterBenchmark("sign/small/mac-only", mac_only, small_form);
-  static json::Arena large_arena;
+  static std::string large_payload;
   static const protocol::IpcRequest large_request =
-      request_with_payload(large_arena, corpora().find("nested")->second);
+      request_with_payload(corpora().find("nested")->second, large_payload);
   static const std::string large_form = protocol::signing_form(large_request);
   benchmark::RegisterBenchmark("sign/10mib/vesk", sign_with_vesk, large_request);
   benchmark::RegisterBenchmark("sign/10mib/mac-only", mac_only, large_form);

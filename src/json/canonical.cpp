@@ -67,6 +67,8 @@ class Reader::Text {
 
 namespace {
 
+constexpr std::size_t SMALL_COPY = 4096;
+
 // Unsigned byte order, a prefix first; most keys are a few bytes long.
 int compare_keys(std::string_view left, std::string_view right) {
   const std::size_t common = std::min(left.size(), right.size());
@@ -235,9 +237,16 @@ void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t
     return order != nullptr ? members[order[i]] : members[i];
   };
 
+  // The copy goes on the stack when it is small, as nearly every object is, otherwise into pages
+  // the reader keeps for the next large object.
   const std::size_t content_size = out.size() - content_begin;
-  Text aside(content_size);
-  aside.put(std::string_view(out.data() + content_begin, content_size));
+  char small_copy[SMALL_COPY];
+  char* aside = small_copy;
+  if (content_size > SMALL_COPY) {
+    aside_.grow(content_size, 0);
+    aside = aside_.data();
+  }
+  std::memcpy(aside, out.data() + content_begin, content_size);
   out.truncate(content_begin);
   bool first = true;
   for (std::size_t i = 0; i < count; ++i) {
@@ -245,8 +254,7 @@ void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t
     if (i + 1 < count && member_at(i + 1).key == member.key) continue;
     if (!first) out.put(',');
     first = false;
-    out.put(std::string_view(aside.data() + (member.begin - content_begin),
-                             member.end - member.begin));
+    out.put(std::string_view(aside + (member.begin - content_begin), member.end - member.begin));
   }
 }
 

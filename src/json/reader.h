@@ -211,6 +211,7 @@ class Reader {
   Scratch<JsonMember, 32> members_;
   Scratch<MemberText, 16> member_texts_;
   PageBuffer member_order_;  // positions for sorting a large object
+  PageBuffer aside_;         // a large object's text while its members are put in order
   // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
   PageBuffer text_pages_;
   std::size_t text_used_ = 0;

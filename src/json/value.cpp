@@ -105,41 +105,6 @@ JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members) {
   return make_object(arena, std::span<const JsonMember>(members.begin(), members.size()));
 }
 
-std::optional<bool> JsonValue::as_bool() const {
-  if (kind_ == JsonKind::Boolean) return boolean_;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> JsonValue::as_unsigned() const {
-  if (kind_ == JsonKind::UnsignedInteger) return unsigned_;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> JsonValue::as_negative() const {
-  if (kind_ == JsonKind::NegativeInteger) return static_cast<std::int64_t>(unsigned_);
-  return std::nullopt;
-}
-
-std::optional<double> JsonValue::as_float() const {
-  if (kind_ == JsonKind::Float) return float_;
-  return std::nullopt;
-}
-
-std::optional<std::string_view> JsonValue::as_string() const {
-  if (kind_ == JsonKind::String) return std::string_view(text_, size_);
-  return std::nullopt;
-}
-
-std::optional<JsonArray> JsonValue::as_array() const {
-  if (kind_ == JsonKind::Array) return JsonArray(elements_, size_);
-  return std::nullopt;
-}
-
-std::optional<JsonObject> JsonValue::as_object() const {
-  if (kind_ == JsonKind::Object) return JsonObject(members_, size_);
-  return std::nullopt;
-}
-
 bool operator==(const JsonValue& left, const JsonValue& right) {
   if (left.kind() != right.kind()) return false;
   switch (left.kind()) {

@@ -143,6 +143,36 @@ struct JsonMember {
   JsonValue value;
 };
 
+// Inline: the writer and the decoders ask these for every value.
+inline std::optional<bool> JsonValue::as_bool() const {
+  if (kind_ == JsonKind::Boolean) return boolean_;
+  return std::nullopt;
+}
+inline std::optional<std::uint64_t> JsonValue::as_unsigned() const {
+  if (kind_ == JsonKind::UnsignedInteger) return unsigned_;
+  return std::nullopt;
+}
+inline std::optional<std::int64_t> JsonValue::as_negative() const {
+  if (kind_ == JsonKind::NegativeInteger) return static_cast<std::int64_t>(unsigned_);
+  return std::nullopt;
+}
+inline std::optional<double> JsonValue::as_float() const {
+  if (kind_ == JsonKind::Float) return float_;
+  return std::nullopt;
+}
+inline std::optional<std::string_view> JsonValue::as_string() const {
+  if (kind_ == JsonKind::String) return std::string_view(text_, size_);
+  return std::nullopt;
+}
+inline std::optional<JsonArray> JsonValue::as_array() const {
+  if (kind_ == JsonKind::Array) return JsonArray(elements_, size_);
+  return std::nullopt;
+}
+inline std::optional<JsonObject> JsonValue::as_object() const {
+  if (kind_ == JsonKind::Object) return JsonObject(members_, size_);
+  return std::nullopt;
+}
+
 inline const JsonValue& JsonArray::operator[](std::size_t index) const { return elements_[index]; }
 inline const JsonValue* JsonArray::end() const { return elements_ + size_; }
 inline const JsonMember* JsonObject::end() const { return members_ + size_; }
