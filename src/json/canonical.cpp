@@ -83,7 +83,9 @@ int compare_keys(std::string_view left, std::string_view right) {
 }  // namespace
 
 bool Reader::read_canonical(std::string_view& out) {
-  Text text(body_.size() - offset_ + INITIAL_OUTPUT_CAPACITY);
+  // The canonical text is about as long as what it is read from, a little longer where floats
+  // are written out in full: room for twice that costs address space only, and spares a copy.
+  Text text(2 * (body_.size() - offset_) + INITIAL_OUTPUT_CAPACITY);
   if (!write_value(text)) return false;
   out = text.finish(arena_);
   return true;
@@ -143,10 +145,33 @@ bool Reader::write_string(Text& out, std::string_view& content) {
   return true;
 }
 
+// Whether a number of the common shape is already written as the writer would write it, with no
+// need to convert it: an integer within range other than -0; or a fraction without exponent of
+// at most 15 digits, no trailing zero and a first digit no lower than the fifth decimal place.
+// Such a fraction converts with one rounding of exact operands, so it comes back as the nearest
+// double, whose shortest digits are those written, laid out positionally as written.
+bool Reader::is_canonical_as_written(const CommonNumber& number) {
+  const NumberParts& parts = number.parts;
+  if (!parts.is_float) {
+    if (!parts.negative) return true;
+    return parts.significand != 0 && parts.significand <= (std::uint64_t{1} << 63);
+  }
+  return !number.exponent_part && parts.significand != 0 && number.digits <= 15 &&
+         !number.fraction_trailing_zero &&
+         (!number.integer_zero || number.fraction_leading_zeros <= 4);
+}
+
 // An integer is canonical as written (no leading zeros, no sign on zero but "-0", which reads
-// as a float); a float is converted and written in its one form.
+// as a float); so is a short plain fraction. Any other float is converted and written in its
+// one form.
 bool Reader::write_number(Text& out) {
   const std::size_t start = offset_;
+  CommonNumber common;
+  if (scan_common_number(common) && is_canonical_as_written(common)) {
+    offset_ = common.end;
+    out.put(body_.substr(start, offset_ - start));
+    return true;
+  }
   JsonValue number;
   if (!read_number(number)) return false;
   if (const std::optional<double> value = number.as_float()) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,17 @@ class Reader {
     std::int64_t exponent = 0;
   };
 
+  // A number of the common shape, as scan_common_number() finds it.
+  struct CommonNumber {
+    NumberParts parts;
+    std::size_t end = 0;  // the offset just past it
+    int digits = 0;       // before the exponent, leading zeros of a fraction included
+    bool integer_zero = false;
+    bool exponent_part = false;
+    int fraction_leading_zeros = 0;  // zeros before the first nonzero digit, after "0."
+    bool fraction_trailing_zero = false;
+  };
+
   static bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
 
   // The next byte (0-255) without consuming it, or END; white space is not skipped.
@@ -130,17 +142,18 @@ class Reader {
     std::size_t size() const { return size_; }
     void push(const T& item) {
       if (size_ == capacity_) grow();
-      data_[size_++] = item;
+      ::new (static_cast<void*>(data_ + size_)) T(item);
+      ++size_;
     }
     void truncate(std::size_t size) { size_ = size; }
     // Moves the items into the arena and empties the stack: by adoption when they are all of
     // it and in pages, otherwise by copy. Returns where they now are.
     T* move_into(Arena& arena, std::size_t base) {
       const std::size_t count = size_ - base;
-      if (base == 0 && data_ != inline_) {
+      if (base == 0 && data_ != inline_items()) {
         T* items = data_;
         arena.adopt(pages_);
-        data_ = inline_;
+        data_ = inline_items();
         capacity_ = INLINE;
         size_ = 0;
         return items;
@@ -154,7 +167,7 @@ class Reader {
    private:
     void grow() {
       const std::size_t bytes = std::max(capacity_ * 2, most_) * sizeof(T);
-      if (data_ == inline_) {
+      if (data_ == inline_items()) {
         pages_.grow(bytes, 0);
         std::memcpy(static_cast<void*>(pages_.data()), inline_, size_ * sizeof(T));
       } else {
@@ -164,8 +177,10 @@ class Reader {
       capacity_ = pages_.capacity() / sizeof(T);
     }
 
-    T inline_[INLINE];
-    T* data_ = inline_;
+    // Raw room, so that a reader costs no construction of items it may never hold.
+    T* inline_items() { return reinterpret_cast<T*>(inline_); }
+    alignas(T) unsigned char inline_[INLINE * sizeof(T)];
+    T* data_ = inline_items();
     std::size_t size_ = 0;
     std::size_t capacity_ = INLINE;
     std::size_t most_ = 0;
@@ -192,6 +207,8 @@ class Reader {
   template <NumberMode Mode>
   bool scan_exponent(NumberParts& parts);
   bool convert_number(const NumberParts& parts, JsonValue& out);
+  bool scan_common_number(CommonNumber& number) const;
+  static bool is_canonical_as_written(const CommonNumber& number);
   bool read_array(JsonValue& out);
   bool read_object(JsonValue& out);
   bool write_value(Text& out);

@@ -380,7 +380,82 @@ bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
   return true;
 }
 
-bool Reader::read_number(JsonValue& out) { return scan_number<NumberMode::Convert>(&out); }
+// The common shape, -?(0|[1-9]d*)(.d+)?([eE][+-]?d{1,4})? with at most 19 digits before the
+// exponent, in one tight pass: all its digits fit the significand, so the parts are those the
+// general path finds. Anything else, every refusal among it, goes the general way.
+bool Reader::scan_common_number(CommonNumber& number) const {
+  const char* const begin = body_.data() + offset_;
+  const char* const limit = body_.data() + body_.size();
+  const char* p = begin;
+  NumberParts& parts = number.parts;
+  if (p < limit && *p == '-') {
+    parts.negative = true;
+    ++p;
+  }
+  if (p == limit) return false;
+  // Digits are taken without a check each; more than 19 wrap the significand around, and are
+  // then refused as a whole, to the general path.
+  std::ptrdiff_t digits = 0;
+  std::uint64_t significand = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < limit && is_digit(*p)) return false;
+    number.integer_zero = true;
+  } else {
+    if (!is_digit(*p)) return false;
+    const char* const first = p;
+    for (; p < limit && is_digit(*p); ++p) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    digits = p - first;
+  }
+  std::int64_t exponent = 0;
+  if (p < limit && *p == '.') {
+    ++p;
+    parts.is_float = true;
+    const char* const first = p;
+    for (; p < limit && is_digit(*p); ++p) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p == first) return false;
+    digits += p - first;
+    exponent = first - p;
+    number.fraction_trailing_zero = p[-1] == '0';
+    if (number.integer_zero) {
+      const char* zero = first;
+      while (zero < p && *zero == '0') ++zero;
+      number.fraction_leading_zeros = static_cast<int>(zero - first);
+    }
+  }
+  if (digits > 19) return false;
+  if (p < limit && (*p == 'e' || *p == 'E')) {
+    ++p;
+    parts.is_float = true;
+    number.exponent_part = true;
+    const bool negative_exponent = p < limit && *p == '-';
+    if (p < limit && (*p == '+' || *p == '-')) ++p;
+    const char* const first = p;
+    std::int64_t written = 0;
+    for (; p < limit && is_digit(*p); ++p) {
+      if (p - first == 4) return false;
+      written = written * 10 + (*p - '0');
+    }
+    if (p == first) return false;
+    exponent += negative_exponent ? -written : written;
+  }
+  parts.significand = significand;
+  parts.exponent = exponent;
+  number.digits = static_cast<int>(digits);
+  number.end = offset_ + static_cast<std::size_t>(p - begin);
+  return true;
+}
+
+bool Reader::read_number(JsonValue& out) {
+  CommonNumber number;
+  if (!scan_common_number(number)) return scan_number<NumberMode::Convert>(&out);
+  offset_ = number.end;
+  return convert_number(number.parts, out);
+}
 
 // The forms reader.cpp uses.
 template bool Reader::scan_string<Reader::StringMode::Skip>(std::string_view* out);

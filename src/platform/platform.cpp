@@ -94,8 +94,8 @@ char* map_pages(std::size_t size) {
         mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
     if (mapped == MAP_FAILED) std::abort();
     char* const first = static_cast<char*>(mapped);
-    char* const block = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(first) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(first) & (HUGE_PAGE - 1);
+    char* const block = misalignment == 0 ? first : first + (HUGE_PAGE - misalignment);
     if (block != first) munmap(first, static_cast<std::size_t>(block - first));
     char* const end = block + size;
     char* const mapped_end = first + size + HUGE_PAGE;
