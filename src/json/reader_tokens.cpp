@@ -2,6 +2,7 @@
 // conversion. The grammar of values, containers and skipping is in reader.cpp.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -32,11 +33,11 @@ std::uint64_t load_word(const char* bytes) {
   return word;
 }
 
-// Whether any of the eight bytes ends a plain run: a string stop, or, when `non_ascii`, a byte
-// of a multi-byte sequence, which is then checked on its own. Exact, as the writer's escape
-// scan: each test sets a byte's high bit only where that byte matches.
+// The bytes of a word (in memory order, little-endian) that end a plain run, each marked by its
+// high bit: a string stop, or, when `NonAscii`, a byte of a multi-byte sequence, which is then
+// checked on its own. Exact, as the writer's escape scan: each test marks only matching bytes.
 template <bool NonAscii>
-bool has_string_stop(std::uint64_t word) {
+std::uint64_t string_stops_in(std::uint64_t word) {
   constexpr std::uint64_t ONES = 0x0101010101010101u;
   constexpr std::uint64_t HIGH = 0x8080808080808080u;
   const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
@@ -44,7 +45,7 @@ bool has_string_stop(std::uint64_t word) {
   std::uint64_t stops =
       (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
   if constexpr (NonAscii) stops |= word & HIGH;
-  return stops != 0;
+  return stops;
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `text` (`left` bytes remain), or 0
@@ -193,7 +194,16 @@ bool Reader::scan_string(std::string_view* out) {
   char* cursor = nullptr;
   bool valid_utf8 = true;
   for (;;) {
-    while (size - i >= 8 && !has_string_stop<DECODE>(load_word(data + i))) i += 8;
+    // Eight bytes at a time up to the first that ends the run; the rest of a short text byte by
+    // byte.
+    while (size - i >= 8) {
+      const std::uint64_t stops = string_stops_in<DECODE>(load_word(data + i));
+      if (stops != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        break;
+      }
+      i += 8;
+    }
     if (i == size) {
       offset_ = size;
       return fail(SyntaxError::EofWhileParsingString);

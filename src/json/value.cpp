@@ -47,18 +47,23 @@ std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, Js
   const std::size_t count = members.size();
   std::size_t kept = 0;
   if (count <= SMALL_OBJECT) {
-    // Most objects are small: a stable insertion sort where they are.
+    // Most objects are small: a stable insertion sort of their positions, so that each member
+    // moves once.
+    std::uint8_t positions[SMALL_OBJECT];
+    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint8_t>(i);
     for (std::size_t i = 1; i < count; ++i) {
-      if (!key_less(members[i].key, members[i - 1].key)) continue;
-      const JsonMember moving = members[i];
+      const std::uint8_t moving = positions[i];
       std::size_t j = i;
-      for (; j > 0 && key_less(moving.key, members[j - 1].key); --j) members[j] = members[j - 1];
-      members[j] = moving;
+      for (; j > 0 && key_less(members[moving].key, members[positions[j - 1]].key); --j) {
+        positions[j] = positions[j - 1];
+      }
+      positions[j] = moving;
     }
     // Of each run of equal keys, the last arrived last: keep it alone.
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + 1 < count && members[i + 1].key == members[i].key) continue;
-      out[kept++] = members[i];
+      const JsonMember& member = members[positions[i]];
+      if (i + 1 < count && members[positions[i + 1]].key == member.key) continue;
+      out[kept++] = member;
     }
     return kept;
   }

@@ -232,6 +232,36 @@ TEST(ReadJson, StringsDecodeEscapes) {
   }
 }
 
+TEST(ReadJson, EveryByteAtEveryPlaceOfALongString) {
+  // Strings are scanned eight bytes at a time up to the first that ends a plain run: each byte
+  // value goes at each place of the words and of the bytes past the last whole word.
+  const std::string base = "abcdefghijklmnopq";
+  for (int value = 0; value < 256; ++value) {
+    if (value == '\\') continue;  // an escape takes the next byte along; covered elsewhere
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      std::string text = base;
+      text[place] = static_cast<char>(value);
+      const std::string body = "\"" + text + "\"";
+      const std::string column = std::to_string(place + 2);
+      std::string expected;
+      if (value < 0x20) {
+        // Just past the byte, which is a line of its own when it is a line feed.
+        expected = "refused: control character (\\u0000-\\u001F) found while parsing a string at " +
+                   (value == '\n' ? "line 2 column 0" : "line 1 column " + column);
+      } else if (value == '"') {
+        expected = "refused: trailing characters at line 1 column " + std::to_string(place + 3);
+      } else if (value >= 0x80) {
+        expected =
+            "refused: invalid unicode code point at line 1 column " + std::to_string(body.size());
+      } else {
+        expected = body;
+      }
+      ASSERT_EQ(outcome(body), expected) << "byte " << value << " at " << place;
+      ASSERT_EQ(canonical_outcome(body), expected) << "byte " << value << " at " << place;
+    }
+  }
+}
+
 TEST(ReadJson, ObjectsHoldEachKeyOnceInByteOrder) {
   struct Case {
     std::string body;
