@@ -50,78 +50,72 @@ bool needs_escape(std::uint64_t word) {
 // when done: one capacity check per token instead of one per byte.
 class Output {
  public:
-  Output(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-    out_.resize(std::max(out_.capacity(), used_ + expected));
-    data_ = out_.data();
+  Output(std::string& out, std::size_t expected) : out_(out) {
+    const std::size_t used = out_.size();
+    out_.resize(std::max(out_.capacity(), used + expected));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
-  ~Output() { out_.resize(used_); }
+  ~Output() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void ensure(std::size_t size) {
-    if (out_.size() - used_ < size) grow(size);
+  // Room for `size` more bytes at the cursor; advance_to() the end of what was written there.
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) grow(size);
+    return cursor_;
   }
+  void advance_to(char* end) { cursor_ = end; }
   void put(char byte) {
-    ensure(1);
-    data_[used_++] = byte;
+    if (cursor_ == end_) grow(1);
+    *cursor_++ = byte;
   }
   void put(const char* bytes, std::size_t size) {
     if (size == 0) return;  // an empty view may have no data at all
-    ensure(size);
-    std::memcpy(data_ + used_, bytes, size);
-    used_ += size;
+    char* const at = room(size);
+    std::memcpy(at, bytes, size);
+    cursor_ = at + size;
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
-  // Room already ensured.
-  void put_unchecked(char byte) { data_[used_++] = byte; }
 
  private:
   void grow(std::size_t size) {
-    out_.resize(std::max(out_.size() * 2, used_ + size));
-    data_ = out_.data();
+    const auto used = static_cast<std::size_t>(cursor_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + size));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
-  std::size_t used_;
-  char* data_ = nullptr;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
 };
 
 template <class Integer>
 void put_integer(Integer number, Output& out) {
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)error;  // 24 bytes hold any 64-bit number
-  out.put(digits, static_cast<std::size_t>(end - digits));
+  char* const at = out.room(24);  // any 64-bit number
+  out.advance_to(std::to_chars(at, at + 24, number).ptr);
 }
 
+// Most text needs no escape: it goes over as it stands, found so eight bytes at a time. Text
+// with an escape takes room for the worst case.
 void put_string(std::string_view text, Output& out) {
-  out.ensure(text.size() + 2);
-  out.put_unchecked('"');
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    // Most text needs no escape: pass over eight such bytes at a time.
-    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
-    if (i == size) break;
-    const auto byte = static_cast<unsigned char>(data[i]);
-    const char escape = ESCAPES[byte];
-    if (escape == 0) continue;
-    out.put(data + run_start, i - run_start);
-    // The rest of the text, the escape and the closing quote.
-    out.ensure(size - i + 7);
-    out.put_unchecked('\\');
-    out.put_unchecked(escape);
-    if (escape == 'u') {
-      out.put_unchecked('0');
-      out.put_unchecked('0');
-      out.put_unchecked(HEX_DIGITS[byte >> 4]);
-      out.put_unchecked(HEX_DIGITS[byte & 0x0F]);
+  std::size_t i = 0;
+  while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+  for (; i < size; ++i) {
+    if (ESCAPES[static_cast<unsigned char>(data[i])] != 0) {
+      out.advance_to(write_string(text, out.room(2 + 6 * size)));
+      return;
     }
-    run_start = i + 1;
   }
-  out.put(data + run_start, size - run_start);
-  out.put('"');
+  char* at = out.room(size + 2);
+  *at++ = '"';
+  if (size > 0) std::memcpy(at, data, size);
+  at += size;
+  *at++ = '"';
+  out.advance_to(at);
 }
 
 // The float's text into `buffer` (32 bytes); returns its length.
@@ -197,8 +191,8 @@ std::size_t format_float(double value, char* buffer) {
 }
 
 void put_float(double value, Output& out) {
-  char text[32];
-  out.put(text, format_float(value, text));
+  char* const at = out.room(FLOAT_TEXT_SIZE);
+  out.advance_to(at + format_float(value, at));
 }
 
 void encode(const JsonValue& value, Output& out) {
