@@ -1,7 +1,5 @@
 #include "platform/hmac.h"
 
-#include <utility>
-
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #include <CommonCrypto/CommonHMAC.h>
@@ -52,54 +50,24 @@ Digest HmacSha256::finish() {
 }
 #else
 struct HmacSha256::State {
+  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* context = nullptr;
 };
 
-namespace {
-
-// A MAC context set up for HMAC-SHA256 costs a dozen allocations: each thread keeps the last
-// one it finished with and sets only a new key on it. Owned by the cache while it sits there.
-struct SpareContext {
-  EVP_MAC_CTX* context = nullptr;
-  ~SpareContext() { EVP_MAC_CTX_free(context); }
-};
-thread_local SpareContext spare;
-
-EVP_MAC_CTX* new_context() {
-  EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (algorithm == nullptr) return nullptr;
-  EVP_MAC_CTX* context = EVP_MAC_CTX_new(algorithm);
-  EVP_MAC_free(algorithm);  // the context holds its own reference
-  if (context == nullptr) return nullptr;
+HmacSha256::HmacSha256(const Digest& key) : state_(std::make_unique<State>()) {
+  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  state_->context = state_->mac != nullptr ? EVP_MAC_CTX_new(state_->mac) : nullptr;
+  if (state_->context == nullptr) return;
   char digest_name[] = "SHA256";
   const OSSL_PARAM parameters[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
       OSSL_PARAM_construct_end()};
-  if (EVP_MAC_CTX_set_params(context, parameters) != 1) {
-    EVP_MAC_CTX_free(context);
-    return nullptr;
-  }
-  return context;
-}
-
-}  // namespace
-
-HmacSha256::HmacSha256(const Digest& key) : state_(std::make_unique<State>()) {
-  state_->context = std::exchange(spare.context, nullptr);
-  if (state_->context == nullptr) state_->context = new_context();
-  if (state_->context == nullptr) return;
-  if (EVP_MAC_init(state_->context, key.data(), key.size(), nullptr) != 1) {
-    EVP_MAC_CTX_free(state_->context);
-    state_->context = nullptr;
-  }
+  EVP_MAC_init(state_->context, key.data(), key.size(), parameters);
 }
 
 HmacSha256::~HmacSha256() {
-  if (spare.context == nullptr) {
-    spare.context = state_->context;
-  } else {
-    EVP_MAC_CTX_free(state_->context);
-  }
+  EVP_MAC_CTX_free(state_->context);
+  EVP_MAC_free(state_->mac);
 }
 
 void HmacSha256::update(std::string_view data) {
