@@ -42,13 +42,18 @@ TEST(CorpusGenerator, LargeBodiesFillTheFrameAndRead) {
     const std::string body = dir.read_file(file);
     EXPECT_GT(body.size(), protocol::MAX_FRAME_LEN - 128 * 1024);
     EXPECT_LE(body.size(), protocol::MAX_FRAME_LEN - 4096);
-    Result<json::JsonValue> value = json::read_json(body);
+    json::Arena arena;
+    Result<json::JsonValue> value = json::read_json(body, arena);
     EXPECT_TRUE(value.ok()) << value.error();
   }
-  Result<protocol::IpcRequest> small = protocol::decode_request(dir.read_file("small.json"));
+  const std::string small_body = dir.read_file("small.json");
+  json::Arena arena;
+  Result<protocol::IpcRequest> small = protocol::decode_request(small_body, arena);
   ASSERT_TRUE(small.ok()) << small.error();
   EXPECT_EQ(small.value().command, protocol::IpcCommand::StartClash);
-  EXPECT_TRUE(protocol::decode_start_payload(small.value().payload).ok());
+  Result<json::JsonValue> payload = json::read_json(small.value().payload_text, arena);
+  ASSERT_TRUE(payload.ok()) << payload.error();
+  EXPECT_TRUE(protocol::decode_start_payload(payload.value()).ok());
 }
 
 TEST(CorpusGenerator, RefusesAnUnreadableSeed) {

@@ -47,7 +47,8 @@ void parse_with_rapidjson(benchmark::State& state, const std::string& bytes) {
 
 void read_with_vesk(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    Result<json::JsonValue> value = json::read_json(bytes);
+    json::Arena arena;
+    Result<json::JsonValue> value = json::read_json(bytes, arena);
     if (!value.ok()) state.SkipWithError(value.error().c_str());
     benchmark::DoNotOptimize(value);
   }
@@ -55,16 +56,18 @@ void read_with_vesk(benchmark::State& state, const std::string& bytes) {
 
 void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    Result<protocol::IpcRequest> request = protocol::decode_request(bytes);
+    json::Arena arena;
+    Result<protocol::IpcRequest> request = protocol::decode_request(bytes, arena);
     if (!request.ok()) state.SkipWithError(request.error().c_str());
     benchmark::DoNotOptimize(request);
   }
 }
 
 void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
-  const json::JsonValue value = json::read_json(bytes).value();
+  json::Arena arena;
+  const json::JsonValue value = json::read_json(bytes, arena).value();
   for (auto _ : state) {
-    std::string out = json::encode_json(value);
+    std::string out = json::encode_json(value, bytes.size());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -80,13 +83,52 @@ void encode_with_rapidjson(benchmark::State& state, const std::string& bytes) {
   }
 }
 
-protocol::IpcRequest request_with_payload(const std::string& payload) {
+// `canonical` receives the payload's canonical text, which the request borrows.
+protocol::IpcRequest request_with_payload(const std::string& payload, std::string& canonical) {
+  json::Arena arena;
+  canonical = json::encode_json(json::read_json(payload, arena).value(), payload.size());
   protocol::IpcRequest request;
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
   request.timestamp = 1738311302;
   request.command = protocol::IpcCommand::StartClash;
-  request.payload = json::read_json(payload).value();
+  request.payload = canonical;
+  request.payload_text = canonical;
   return request;
+}
+
+// A request body as a client sends it, with the corpus as its payload.
+std::string body_with_payload(const std::string& payload) {
+  return R"({"id":"3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13","timestamp":1738311302,)"
+         R"("command":"StartClash","payload":)" +
+         payload + R"(,"signature":")" + std::string(64, '0') + R"("})";
+}
+
+// What `vesk-ctl signing-form` does with a body: decode it and lay out its signing form.
+void signing_form_with_vesk(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    json::Arena arena;
+    Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
+    if (!request.ok()) {
+      state.SkipWithError(request.error().c_str());
+      break;
+    }
+    std::string form;
+    protocol::write_request(request.value(), "", form);
+    benchmark::DoNotOptimize(form);
+  }
+}
+
+// RapidJSON's parse and write of the same bytes.
+void parse_and_write_with_rapidjson(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+    if (document.HasParseError()) state.SkipWithError("RapidJSON refused the body");
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
 }
 
 // What the service does with every request: the signing form, into the MAC, compared.
@@ -142,15 +184,27 @@ void register_cases() {
     benchmark::RegisterBenchmark(("encode/" + name + "/rapidjson").c_str(), encode_with_rapidjson,
                                  text);
   }
+  for (std::string_view name : bench::LARGE_CORPORA) {
+    static std::map<std::string, std::string, std::less<>> bodies;
+    const std::string& body = bodies[std::string(name)] =
+        body_with_payload(corpora().find(name)->second);
+    benchmark::RegisterBenchmark(("request/" + std::string(name) + "/vesk").c_str(),
+                                 signing_form_with_vesk, body);
+    benchmark::RegisterBenchmark(("request/" + std::string(name) + "/rapidjson").c_str(),
+                                 parse_and_write_with_rapidjson, body);
+  }
   const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
   benchmark::RegisterBenchmark("decode_request/small/vesk", decode_with_vesk, small);
 
-  static const protocol::IpcRequest small_request = protocol::decode_request(small).value();
+  static json::Arena small_arena;
+  static const protocol::IpcRequest small_request =
+      protocol::decode_request(small, small_arena).value();
   static const std::string small_form = protocol::signing_form(small_request);
   benchmark::RegisterBenchmark("sign/small/vesk", sign_with_vesk, small_request);
   benchmark::RegisterBenchmark("sign/small/mac-only", mac_only, small_form);
+  static std::string large_payload;
   static const protocol::IpcRequest large_request =
-      request_with_payload(corpora().find("nested")->second);
+      request_with_payload(corpora().find("nested")->second, large_payload);
   static const std::string large_form = protocol::signing_form(large_request);
   benchmark::RegisterBenchmark("sign/10mib/vesk", sign_with_vesk, large_request);
   benchmark::RegisterBenchmark("sign/10mib/mac-only", mac_only, large_form);
@@ -166,13 +220,19 @@ void print_rows(MedianReporter& reporter) {
     };
     const double ours = speed("read/" + name + "/vesk");
     bench::print_row("read " + name + " vs RapidJSON UTF-8 validation", ours,
-                     speed("read/" + name + "/rapidjson-utf8"), "MiB/s",
-                     large ? Goal::AtLeast : Goal::Informative, 1.0);
+                     speed("read/" + name + "/rapidjson-utf8"), "MiB/s");
     bench::print_row("read " + name + " vs RapidJSON default flags", ours,
                      speed("read/" + name + "/rapidjson-default"), "MiB/s",
-                     large ? Goal::AtLeast : Goal::Informative, 0.7);
+                     large ? Goal::AtLeast : Goal::Informative, 1.0);
     bench::print_row("encode " + name + " vs RapidJSON Writer", speed("encode/" + name + "/vesk"),
                      speed("encode/" + name + "/rapidjson"), "MiB/s", Goal::AtLeast, 1.0);
+  }
+  for (std::string_view name : bench::LARGE_CORPORA) {
+    const std::string label = "request/" + std::string(name);
+    bench::print_row(
+        "decode + signing form, 10 MiB " + std::string(name) + " (vs RapidJSON parse + write)",
+        reporter.median(label + "/vesk") * 1e3, reporter.median(label + "/rapidjson") * 1e3, "ms",
+        Goal::AtMost, 1.0);
   }
   const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
   const double small_size = static_cast<double>(small.size());

@@ -25,33 +25,33 @@ bool same_payload(const StartClashPayload& left, const StartClashPayload& right)
 }
 
 JsonValue controller_value(const StartClashPayload& payload) {
-  return payload.controller ? JsonValue(*payload.controller) : JsonValue(nullptr);
+  return payload.controller ? JsonValue(std::string_view(*payload.controller)) : JsonValue(nullptr);
 }
 
-JsonValue as_array(const StartClashPayload& payload) {
-  return json::JsonArray{payload.bin_path, payload.config_dir, payload.log_file,
-                         controller_value(payload)};
+// The other forms borrow the payload's strings and live in `arena`.
+JsonValue as_array(json::Arena& arena, const StartClashPayload& payload) {
+  return json::make_array(arena,
+                          {std::string_view(payload.bin_path), std::string_view(payload.config_dir),
+                           std::string_view(payload.log_file), controller_value(payload)});
 }
 
-JsonValue as_object(const StartClashPayload& payload) {
-  json::JsonObject object;
-  object.insert("bin_path", payload.bin_path);
-  object.insert("config_dir", payload.config_dir);
-  object.insert("log_file", payload.log_file);
-  object.insert("controller", controller_value(payload));
-  return object;
+JsonValue as_object(json::Arena& arena, const StartClashPayload& payload) {
+  return json::make_object(arena, {{"bin_path", std::string_view(payload.bin_path)},
+                                   {"config_dir", std::string_view(payload.config_dir)},
+                                   {"log_file", std::string_view(payload.log_file)},
+                                   {"controller", controller_value(payload)}});
 }
 
 // The string at `key` (object form) or `index` (array form), if the value holds one there.
 std::optional<std::string> text_at(const JsonValue& value, std::string_view key,
                                    std::size_t index) {
   const JsonValue* field = nullptr;
-  if (const json::JsonObject* object = value.as_object()) field = object->find(key);
-  if (const json::JsonArray* array = value.as_array()) {
+  if (const std::optional<json::JsonObject> object = value.as_object()) field = object->find(key);
+  if (const std::optional<json::JsonArray> array = value.as_array()) {
     if (index < array->size()) field = &(*array)[index];
   }
-  if (field == nullptr || field->as_string() == nullptr) return std::nullopt;
-  return *field->as_string();
+  if (field == nullptr || !field->as_string()) return std::nullopt;
+  return std::string(*field->as_string());
 }
 
 void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
@@ -62,7 +62,8 @@ void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
   fuzz::require(text_at(value, "controller", 3) == payload.controller,
                 "controller is the field's string, or none");
 
-  const JsonValue other = value.as_object() != nullptr ? as_array(payload) : as_object(payload);
+  json::Arena arena;
+  const JsonValue other = value.as_object() ? as_array(arena, payload) : as_object(arena, payload);
   Result<StartClashPayload> again = protocol::decode_start_payload(other);
   fuzz::require(again.ok(), "the other form of an accepted payload is accepted");
   fuzz::require(same_payload(again.value(), payload), "both forms give the same payload");
@@ -72,7 +73,8 @@ void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<JsonValue> value = json::read_json(body);
+  json::Arena arena;
+  Result<JsonValue> value = json::read_json(body, arena);
   if (!value.ok()) return 0;
 
   Result<StartClashPayload> payload = protocol::decode_start_payload(value.value());
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A float's text may move by a unit in the last place on the way round, and refusals quote it.
   if (fuzz::contains_float(value.value())) return 0;
-  Result<JsonValue> reread = json::read_json(json::encode_json(value.value()));
+  const std::string encoding = json::encode_json(value.value());
+  Result<JsonValue> reread = json::read_json(encoding, arena);
   fuzz::require(reread.ok(), "an encoding reads again");
   Result<StartClashPayload> from_encoding = protocol::decode_start_payload(reread.value());
   fuzz::require(from_encoding.ok() == payload.ok(), "the encoding is accepted alike");

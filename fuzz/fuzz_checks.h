@@ -12,16 +12,20 @@ inline bool contains_float(const json::JsonValue& value) {
   switch (value.kind()) {
     case json::JsonKind::Float:
       return true;
-    case json::JsonKind::Array:
-      for (const json::JsonValue& element : *value.as_array()) {
+    case json::JsonKind::Array: {
+      const json::JsonArray elements = *value.as_array();
+      for (const json::JsonValue& element : elements) {
         if (contains_float(element)) return true;
       }
       return false;
-    case json::JsonKind::Object:
-      for (const json::JsonMember& member : *value.as_object()) {
+    }
+    case json::JsonKind::Object: {
+      const json::JsonObject members = *value.as_object();
+      for (const json::JsonMember& member : members) {
         if (contains_float(member.value)) return true;
       }
       return false;
+    }
     default:
       return false;
   }

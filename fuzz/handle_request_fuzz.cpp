@@ -9,6 +9,7 @@
 
 #include "fuzz_checks.h"
 #include "ipc_server/dispatch.h"
+#include "json/reader.h"
 #include "log/log.h"
 #include "support/framing.h"
 #include "support/recording_core.h"
@@ -65,7 +66,8 @@ void check_as_sent(std::string_view body, std::size_t seed) {
   const std::uint64_t after = testing::now_seconds();
   fuzz::require(core.untouched(), "an unauthenticated request does not reach the core");
 
-  Result<IpcRequest> request = protocol::decode_request(body);
+  json::Arena arena;
+  Result<IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) {
     fuzz::require(
         !exchange.result.ok() && exchange.result.error() == "Parse request: " + request.error(),
@@ -94,10 +96,14 @@ void check_as_sent(std::string_view body, std::size_t seed) {
 // form of what the service will decode.
 std::string signed_again(IpcRequest request) {
   request.timestamp = testing::now_seconds();
-  request.signature.clear();
-  Result<IpcRequest> as_decoded = protocol::decode_request(protocol::encode_request(request));
+  request.signature = {};
+  const std::string unsigned_body = protocol::encode_request(request);
+  json::Arena arena;
+  Result<IpcRequest> as_decoded = protocol::decode_request(unsigned_body, arena);
   fuzz::require(as_decoded.ok(), "an encoded request decodes again");
-  request.signature = protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
+  const std::string signature =
+      protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
+  request.signature = signature;
   return protocol::encode_request(request);
 }
 
@@ -105,10 +111,13 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
   const std::string body = signed_again(original);
   RecordingCore core = core_for(seed);
   const Exchange exchange = handle(body, core);
-  const IpcRequest request = protocol::decode_request(body).value();
+  json::Arena arena;
+  const IpcRequest request = protocol::decode_request(body, arena).value();
 
   if (request.command == IpcCommand::StartClash) {
-    Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(request.payload);
+    Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+    fuzz::require(value.ok(), "the payload's text reads as a value");
+    Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
     if (!payload.ok()) {
       fuzz::require(
           !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),
@@ -138,17 +147,17 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
     case IpcCommand::GetStatus: {
       fuzz::require(core.untouched(), "a status request changes nothing");
       const core_manager::CoreStatus status = core.status();
-      json::JsonObject data;
-      data.insert("pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr));
-      data.insert("running", status.running);
+      const json::JsonValue data = json::make_object(
+          arena, {{"pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr)},
+                  {"running", status.running}});
       require_reply(exchange, IpcResponse::ok(request.id, "OK", data));
       return;
     }
     case IpcCommand::GetVersion: {
       fuzz::require(core.untouched(), "a version request changes nothing");
-      json::JsonObject data;
-      data.insert("protocol", protocol::PROTOCOL_VERSION);
-      data.insert("version", protocol::SERVICE_VERSION);
+      const json::JsonValue data = json::make_object(
+          arena,
+          {{"protocol", protocol::PROTOCOL_VERSION}, {"version", protocol::SERVICE_VERSION}});
       require_reply(exchange, IpcResponse::ok(request.id, "OK", data));
       return;
     }
@@ -166,7 +175,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   check_as_sent(body, size);
-  Result<IpcRequest> request = protocol::decode_request(body);
+  json::Arena arena;
+  Result<IpcRequest> request = protocol::decode_request(body, arena);
   if (request.ok()) check_signed(request.value(), size);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as one JSON value. Beyond the sanitizers' checks: skipping must agree
-// with reading on syntax, and an accepted value must survive encoding and reading again.
+// with reading on syntax, the canonical text written while reading must be the value's encoding
+// (or the same refusal), and an accepted value must survive encoding and reading again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +28,10 @@ bool only_reading_refuses(const std::string& description) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<json::JsonValue> value = json::read_json(body);
+  json::Arena arena;
+  Result<json::JsonValue> value = json::read_json(body, arena);
 
-  json::Reader skipper(body);
+  json::Reader skipper(body, arena);
   const bool skipped = skipper.skip_value() && skipper.finish();
   if (value.ok()) {
     fuzz::require(skipped, "skipping accepts what reading accepts");
@@ -38,10 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(skipper.error().description() == value.error(),
                   "skipping refuses with the same description");
   }
+  json::Reader canonical_reader(body, arena);
+  std::string_view canonical;
+  const bool written = canonical_reader.read_canonical(canonical) && canonical_reader.finish();
+  if (value.ok()) {
+    fuzz::require(written && canonical == json::encode_json(value.value()),
+                  "the canonical text is the encoding of the value read");
+  } else {
+    fuzz::require(!written && canonical_reader.error().description() == value.error(),
+                  "the canonical text is refused alike");
+  }
   if (!value.ok()) return 0;
 
   const std::string encoding = json::encode_json(value.value());
-  Result<json::JsonValue> again = json::read_json(encoding);
+  Result<json::JsonValue> again = json::read_json(encoding, arena);
   if (!fuzz::contains_float(value.value())) {
     fuzz::require(again.ok(), "an encoding reads again");
     fuzz::require(json::encode_json(again.value()) == encoding, "encoding is stable");

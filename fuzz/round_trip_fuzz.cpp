@@ -80,15 +80,15 @@ void check_same_but_floats(const JsonValue& first, const JsonValue& second) {
       check_float(*first.as_float(), *second.as_float());
       return;
     case JsonKind::Array: {
-      const json::JsonArray& left = *first.as_array();
-      const json::JsonArray& right = *second.as_array();
+      const json::JsonArray left = *first.as_array();
+      const json::JsonArray right = *second.as_array();
       fuzz::require(left.size() == right.size(), "an array keeps its length");
       for (std::size_t i = 0; i < left.size(); ++i) check_same_but_floats(left[i], right[i]);
       return;
     }
     case JsonKind::Object: {
-      const json::JsonObject& left = *first.as_object();
-      const json::JsonObject& right = *second.as_object();
+      const json::JsonObject left = *first.as_object();
+      const json::JsonObject right = *second.as_object();
       fuzz::require(left.size() == right.size(), "an object keeps its members");
       for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
         fuzz::require(l->key == r->key, "an object keeps its keys in order");
@@ -105,11 +105,12 @@ void check_same_but_floats(const JsonValue& first, const JsonValue& second) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<JsonValue> value = json::read_json(body);
+  json::Arena arena;
+  Result<JsonValue> value = json::read_json(body, arena);
   if (!value.ok()) return 0;
 
   const std::string encoding = json::encode_json(value.value());
-  Result<JsonValue> again = json::read_json(encoding);
+  Result<JsonValue> again = json::read_json(encoding, arena);
   fuzz::require(again.ok(), "an encoding reads again");
   check_same_but_floats(value.value(), again.value());
   if (!fuzz::contains_float(value.value())) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "json/reader.h"
 #include "log/log.h"
 
 namespace vesk_service::ipc_server {
@@ -20,18 +21,15 @@ Connection for_reply(const Connection& connection) {
   return Connection{connection.fd, protocol::Clock::now() + protocol::WRITE_DEADLINE};
 }
 
-json::JsonValue status_data(const core_manager::CoreStatus& status) {
-  json::JsonObject data;
-  data.insert("pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr));
-  data.insert("running", status.running);
-  return data;
+json::JsonValue status_data(json::Arena& arena, const core_manager::CoreStatus& status) {
+  return json::make_object(
+      arena, {{"pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr)},
+              {"running", status.running}});
 }
 
-json::JsonValue version_data() {
-  json::JsonObject data;
-  data.insert("protocol", protocol::PROTOCOL_VERSION);
-  data.insert("version", protocol::SERVICE_VERSION);
-  return data;
+json::JsonValue version_data(json::Arena& arena) {
+  return json::make_object(
+      arena, {{"protocol", protocol::PROTOCOL_VERSION}, {"version", protocol::SERVICE_VERSION}});
 }
 
 IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
@@ -50,19 +48,24 @@ Failure send_error_reply(const Connection& connection, std::string_view id,
 
 // The reply for an authenticated request, or a failure text when none is due ("Invalid
 // payload: {}").
-Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& core) {
+Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& core,
+                                     json::Arena& arena) {
   switch (request.command) {
     case IpcCommand::StartClash: {
-      auto payload = protocol::decode_start_payload(request.payload);
+      // The payload is read as a value only now, from its text as received, so that any number
+      // in a refusal is the one that was sent.
+      Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+      if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
+      auto payload = protocol::decode_start_payload(value.value());
       if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
       return from_outcome(request, core.start(payload.value()), "Clash started");
     }
     case IpcCommand::StopClash:
       return from_outcome(request, core.stop(), "Clash stopped");
     case IpcCommand::GetStatus:
-      return IpcResponse::ok(request.id, "OK", status_data(core.status()));
+      return IpcResponse::ok(request.id, "OK", status_data(arena, core.status()));
     case IpcCommand::GetVersion:
-      return IpcResponse::ok(request.id, "OK", version_data());
+      return IpcResponse::ok(request.id, "OK", version_data(arena));
   }
   return fail("unknown command");
 }
@@ -71,7 +74,9 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
 
 Result<void> handle_request(const Connection& connection, std::string_view body,
                             CoreOperations& core, const protocol::MacKey& key) {
-  auto request = protocol::decode_request(body);
+  // Everything read from the request, and the reply's data, lives until the reply is written.
+  json::Arena arena;
+  auto request = protocol::decode_request(body, arena);
   if (!request.ok()) return fail(with_context("Parse request", request.error()));
 
   Result<void> authentic = protocol::authenticate_request(request.value(), key);
@@ -79,7 +84,7 @@ Result<void> handle_request(const Connection& connection, std::string_view body,
 
   LOG.info("IPC command: ", protocol::wire_name(request.value().command));
 
-  Result<IpcResponse> reply = dispatch_command(request.value(), core);
+  Result<IpcResponse> reply = dispatch_command(request.value(), core, arena);
   if (!reply.ok()) return fail(reply.error());
 
   Result<void> written =

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "json/arena.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/socket.h"
@@ -18,12 +19,6 @@ namespace {
 using platform::FileDescriptor;
 
 constexpr log::Target LOG{"vesk_service::ipc_server"};
-
-// A connection that announced a body above this size is followed by handing freed memory back
-// to the system. A body takes up to about fifty times its size once read into values, and the
-// allocator keeps what it frees after one large request, so this stays small enough that what a
-// smaller body leaves behind is under a mebibyte.
-constexpr std::uint32_t LARGE_BODY = 16 * 1024;
 
 // Out of descriptors or memory, the next accept fails the same way at once: a short pause keeps
 // the loop from spinning and flooding the log until resources come back.
@@ -59,22 +54,21 @@ void serve_connection(FileDescriptor connection_fd, const RequestHandler& handle
   protocol::Connection connection{connection_fd.get(),
                                   protocol::Clock::now() + protocol::READ_DEADLINE};
   Result<void> outcome;
-  // The body is allocated at this length whether or not it then arrives whole.
-  std::uint32_t announced = 0;
   {
+    // The body lives in pages of its own beyond a small size, all given back when this ends.
+    json::Arena body_memory;
     Result<std::uint32_t> length = protocol::read_frame_length(connection);
     if (length.ok()) {
-      announced = length.value();
-      Result<std::string> body = protocol::read_frame_body(connection, announced);
-      outcome = body.ok() ? handler(connection, body.value())
-                          : fail(with_context("Read frame", body.error()));
+      const std::span<char> body(body_memory.allocate_bytes(length.value()), length.value());
+      Result<void> read = protocol::read_exact(connection, body);
+      outcome = read.ok() ? handler(connection, std::string_view(body.data(), body.size()))
+                          : fail(with_context("Read frame", read.error()));
     } else {
       outcome = fail(with_context("Read frame", length.error()));
     }
   }
   if (!outcome.ok()) LOG.warn("IPC error: ", outcome.error());
   connection_fd.reset();
-  if (announced > LARGE_BODY) platform::release_free_memory();
 }
 
 }  // namespace

@@ -1,25 +1,10 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace vesk_service::json {
-namespace {
-
-// Moves the items from base to the top of a scratch stack into a vector of their own. The
-// outermost container takes the whole stack instead: it is usually the largest, and this saves
-// copying it.
-template <class Item>
-std::vector<Item> take_from_stack(std::vector<Item>& stack, std::size_t base) {
-  if (base == 0) return std::exchange(stack, {});
-  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
-  std::vector<Item> items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return items;
-}
-
-}  // namespace
 
 bool Reader::fail_at(std::string message, std::size_t offset) {
   if (!error_) error_.emplace(std::move(message), position_at(body_, offset));
@@ -127,9 +112,9 @@ bool Reader::read_value(JsonValue& out) {
       return read_number(out);
     case '"': {
       advance();
-      std::string text;
+      std::string_view text;
       if (!read_string(text)) return false;
-      out = JsonValue(std::move(text));
+      out = JsonValue(text);
       return true;
     }
     case '[':
@@ -142,11 +127,11 @@ bool Reader::read_value(JsonValue& out) {
 }
 
 // Elements and members wait on the reader's scratch stacks until their container closes, then
-// move once into storage of the exact size: no per-container regrowth.
+// move once into the arena, at their exact size.
 bool Reader::read_array(JsonValue& out) {
   if (!enter_nesting()) return false;
   advance();
-  const std::size_t base = element_stack_.size();
+  const std::size_t base = elements_.size();
   bool more = false;
   for (bool first = true;; first = false) {
     if (!next_element(first, more)) return false;
@@ -154,29 +139,42 @@ bool Reader::read_array(JsonValue& out) {
     // Read into a local: nested containers push onto the same stack and may move it.
     JsonValue element;
     if (!read_value(element)) return false;
-    element_stack_.push_back(std::move(element));
+    elements_.push(element);
   }
   advance();
   leave_nesting();
-  out = JsonValue(take_from_stack(element_stack_, base));
+  const std::size_t count = elements_.size() - base;
+  out = JsonArray(elements_.move_into(arena_, base), count);
   return true;
 }
 
 bool Reader::read_object(JsonValue& out) {
   if (!enter_nesting()) return false;
   advance();
-  const std::size_t base = member_stack_.size();
+  const std::size_t base = members_.size();
   bool more = false;
   for (bool first = true;; first = false) {
     if (!next_member(first, more)) return false;
     if (!more) break;
     JsonMember member;
     if (!read_string(member.key) || !read_colon() || !read_value(member.value)) return false;
-    member_stack_.push_back(std::move(member));
+    members_.push(member);
   }
   advance();
   leave_nesting();
-  out = JsonValue(JsonObject::from_members(take_from_stack(member_stack_, base)));
+  const std::size_t count = members_.size() - base;
+  const std::span<JsonMember> members(members_.data() + base, count);
+  // Keys written by a canonical encoder already ascend: then the members move as they are.
+  if (keys_ascend(members)) {
+    out = JsonObject(members_.move_into(arena_, base), count);
+    return true;
+  }
+  auto* sorted = arena_.allocate<JsonMember>(count);
+  if (count > SMALL_OBJECT) member_order_.grow(count * sizeof(std::uint32_t), 0);
+  const std::size_t kept =
+      sort_members(members, reinterpret_cast<std::uint32_t*>(member_order_.data()), sorted);
+  members_.truncate(base);
+  out = JsonObject(sorted, kept);
   return true;
 }
 
@@ -263,8 +261,8 @@ bool Reader::describe_value(std::string& out) {
   }
 }
 
-Result<JsonValue> read_json(std::string_view body) {
-  Reader reader(body);
+Result<JsonValue> read_json(std::string_view body, Arena& arena) {
+  Reader reader(body, arena);
   JsonValue value;
   if (!reader.read_value(value) || !reader.finish()) {
     return vesk_service::fail(reader.error().description());

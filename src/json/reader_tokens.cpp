@@ -2,11 +2,12 @@
 // conversion. The grammar of values, containers and skipping is in reader.cpp.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "json/number.h"
 #include "json/reader.h"
-#include "text/utf8.h"
 
 namespace vesk_service::json {
 namespace {
@@ -25,6 +26,70 @@ constexpr std::array<bool, 256> make_string_stops() {
 }
 
 constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+std::uint64_t load_word(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The bytes of a word (in memory order, little-endian) that end a plain run, each marked by its
+// high bit: a string stop, or, when `NonAscii`, a byte of a multi-byte sequence, which is then
+// checked on its own. Exact, as the writer's escape scan: each test marks only matching bytes.
+template <bool NonAscii>
+std::uint64_t string_stops_in(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGH = 0x8080808080808080u;
+  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
+  const std::uint64_t control = (((word & ~HIGH) + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
+  std::uint64_t stops =
+      (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
+  if constexpr (NonAscii) stops |= word & HIGH;
+  return stops;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `text` (`left` bytes remain), or 0
+// when none does: the rules of text::decode_utf8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), written out for the string scan.
+std::size_t utf8_sequence_length(const char* text, std::size_t left) {
+  const auto at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = at(0);
+  const auto continues = [&at](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continues(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return at(1) >= low && at(1) <= high && continues(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= low && at(1) <= high && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes the UTF-8 form of a code point below 0x110000 that is not a surrogate; returns the end.
+char* write_utf8(std::uint32_t code_point, char* out) {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
 
 // The character that a one-letter escape stands for; 0 for a letter that is no escape.
 char unescape(char letter) {
@@ -79,59 +144,116 @@ bool Reader::read_hex_escape(std::uint32_t& value) {
   return valid || fail(SyntaxError::InvalidEscape);
 }
 
-template <Reader::StringMode Mode>
-bool Reader::scan_escape(std::string* out) {
+bool Reader::scan_escape(char*& out) {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
   const char letter = body_[offset_++];
   if (letter != 'u') {
     const char plain = unescape(letter);
     if (plain == 0) return fail(SyntaxError::InvalidEscape);
-    if constexpr (Mode == StringMode::Decode) out->push_back(plain);
+    *out++ = plain;
     return true;
   }
   std::uint32_t value = 0;
   if (!read_hex_escape(value)) return false;
-  if constexpr (Mode == StringMode::Decode) {
-    if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
-    if (value >= 0xD800 && value <= 0xDBFF) {
-      for (const char expected : {'\\', 'u'}) {
-        if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
-        if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
-      }
-      std::uint32_t low = 0;
-      if (!read_hex_escape(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
-      value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+  if (value >= 0xDC00 && value <= 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+  if (value >= 0xD800 && value <= 0xDBFF) {
+    for (const char expected : {'\\', 'u'}) {
+      if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+      if (body_[offset_++] != expected) return fail(SyntaxError::UnexpectedEndOfHexEscape);
     }
-    text::append_utf8(value, *out);
+    std::uint32_t low = 0;
+    if (!read_hex_escape(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
+    value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
   }
+  out = write_utf8(value, out);
   return true;
 }
 
+// Skipping checks the escape's syntax only: surrogates are not paired.
+bool Reader::skip_escape() {
+  if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
+  const char letter = body_[offset_++];
+  if (letter != 'u') return unescape(letter) != 0 || fail(SyntaxError::InvalidEscape);
+  std::uint32_t value = 0;
+  return read_hex_escape(value);
+}
+
+// One pass: runs of plain bytes are passed over a word at a time, a multi-byte sequence is
+// checked where it stands, and from the first escape on the content is decoded into the reader's
+// text pages. A string that is not UTF-8 is refused only at its end, after any other fault in it.
 template <Reader::StringMode Mode>
-bool Reader::scan_string(std::string* out) {
-  const std::size_t content_start = Mode == StringMode::Decode ? out->size() : 0;
+bool Reader::scan_string(std::string_view* out) {
+  constexpr bool DECODE = Mode == StringMode::Decode;
   const char* const data = body_.data();
   const std::size_t size = body_.size();
+  const std::size_t start = offset_;
+  std::size_t run_start = offset_;
+  std::size_t i = offset_;
+  char* decoded = nullptr;  // the start of the decoded content, once there is an escape
+  char* cursor = nullptr;
+  bool valid_utf8 = true;
   for (;;) {
-    const std::size_t run_start = offset_;
-    while (offset_ < size && !STRING_STOPS[static_cast<unsigned char>(data[offset_])]) ++offset_;
-    if constexpr (Mode == StringMode::Decode) out->append(data + run_start, offset_ - run_start);
-    if (offset_ == size) return fail(SyntaxError::EofWhileParsingString);
-    const char stop = data[offset_++];
-    if (stop == '"') break;
-    if (stop != '\\') return fail(SyntaxError::ControlCharacterInString);
-    if (!scan_escape<Mode>(out)) return false;
+    // Eight bytes at a time up to the first that ends the run; the rest of a short text byte by
+    // byte.
+    while (size - i >= 8) {
+      const std::uint64_t stops = string_stops_in<DECODE>(load_word(data + i));
+      if (stops != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i == size) {
+      offset_ = size;
+      return fail(SyntaxError::EofWhileParsingString);
+    }
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (!STRING_STOPS[byte]) {
+      if (DECODE && byte >= 0x80) {
+        const std::size_t length = utf8_sequence_length(data + i, size - i);
+        valid_utf8 = valid_utf8 && length != 0;
+        i += length != 0 ? length : 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    offset_ = i + 1;
+    if (byte == '"') break;
+    if (byte != '\\') return fail(SyntaxError::ControlCharacterInString);
+    if constexpr (DECODE) {
+      if (decoded == nullptr) {
+        // Decoded text is never longer than the text it comes from: room for the whole body
+        // is room for every string in it.
+        if (text_pages_.data() == nullptr) text_pages_.grow(size, 0);
+        decoded = text_pages_.data() + text_used_;
+        cursor = decoded;
+      }
+      std::memcpy(cursor, data + run_start, i - run_start);
+      cursor += i - run_start;
+      if (!scan_escape(cursor)) return false;
+    } else {
+      if (!skip_escape()) return false;
+    }
+    i = offset_;
+    run_start = i;
   }
-  if constexpr (Mode == StringMode::Decode) {
-    if (!text::is_valid_utf8(std::string_view(*out).substr(content_start))) {
-      return fail(SyntaxError::InvalidUnicodeCodePoint);
+  if constexpr (DECODE) {
+    if (!valid_utf8) return fail(SyntaxError::InvalidUnicodeCodePoint);
+    if (decoded != nullptr) {
+      std::memcpy(cursor, data + run_start, i - run_start);
+      cursor += i - run_start;
+      *out = std::string_view(decoded, static_cast<std::size_t>(cursor - decoded));
+      text_used_ += static_cast<std::size_t>(cursor - decoded);
+    } else {
+      *out = body_.substr(start, i - start);
     }
   }
   return true;
 }
 
-bool Reader::read_string(std::string& out) { return scan_string<StringMode::Decode>(&out); }
+bool Reader::read_string(std::string_view& out) { return scan_string<StringMode::Decode>(&out); }
 
 // The integer digits go into a 64-bit significand while they fit; every digit after that adds
 // one to the decimal exponent.
@@ -143,7 +265,17 @@ bool Reader::scan_integer_part(NumberParts& parts) {
     return true;
   }
   if (lead < '1' || lead > '9') return fail(SyntaxError::InvalidNumber);
-  parts.significand = static_cast<std::uint64_t>(lead - '0');
+  // Nineteen digits always fit in 64 bits: those need no check.
+  const char* const data = body_.data();
+  const std::size_t unchecked_end = std::min(body_.size(), offset_ + 18);
+  std::uint64_t significand = static_cast<std::uint64_t>(lead - '0');
+  std::size_t i = offset_;
+  while (i < unchecked_end && is_digit(data[i])) {
+    significand = significand * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    ++i;
+  }
+  offset_ = i;
+  parts.significand = significand;
   for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
     ++offset_;
     if (!parts.is_float && fits_another_digit(parts.significand, byte - '0')) {
@@ -159,22 +291,25 @@ bool Reader::scan_integer_part(NumberParts& parts) {
 // After the full stop: the digits join the significand while it has room, each taking one from
 // the exponent; the rest are dropped.
 bool Reader::scan_fraction(NumberParts& parts) {
-  ++offset_;
   parts.is_float = true;
-  bool dropping = false;
-  std::size_t digits = 0;
-  for (int byte = next_byte(); is_digit(byte); byte = next_byte()) {
-    ++offset_;
-    ++digits;
-    if (dropping) continue;
-    if (fits_another_digit(parts.significand, byte - '0')) {
-      parts.significand = parts.significand * 10 + static_cast<std::uint64_t>(byte - '0');
-      --parts.exponent;
-    } else {
-      dropping = true;
-    }
+  const char* const data = body_.data();
+  const std::size_t size = body_.size();
+  const std::size_t first = offset_ + 1;
+  std::size_t i = first;
+  std::uint64_t significand = parts.significand;
+  std::int64_t exponent = parts.exponent;
+  for (; i < size && is_digit(data[i]); ++i) {
+    const int digit = data[i] - '0';
+    if (!fits_another_digit(significand, digit)) break;
+    significand = significand * 10 + static_cast<std::uint64_t>(digit);
+    --exponent;
   }
-  if (digits > 0) return true;
+  // Digits beyond the significand's room are dropped.
+  while (i < size && is_digit(data[i])) ++i;
+  parts.significand = significand;
+  parts.exponent = exponent;
+  offset_ = i;
+  if (i > first) return true;
   return fail_past_peek(offset_ == body_.size() ? SyntaxError::EofWhileParsingValue
                                                 : SyntaxError::InvalidNumber);
 }
@@ -255,10 +390,85 @@ bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
   return true;
 }
 
-bool Reader::read_number(JsonValue& out) { return scan_number<NumberMode::Convert>(&out); }
+// The common shape, -?(0|[1-9]d*)(.d+)?([eE][+-]?d{1,4})? with at most 19 digits before the
+// exponent, in one tight pass: all its digits fit the significand, so the parts are those the
+// general path finds. Anything else, every refusal among it, goes the general way.
+bool Reader::scan_common_number(CommonNumber& number) const {
+  const char* const begin = body_.data() + offset_;
+  const char* const limit = body_.data() + body_.size();
+  const char* p = begin;
+  NumberParts& parts = number.parts;
+  if (p < limit && *p == '-') {
+    parts.negative = true;
+    ++p;
+  }
+  if (p == limit) return false;
+  // Digits are taken without a check each; more than 19 wrap the significand around, and are
+  // then refused as a whole, to the general path.
+  std::ptrdiff_t digits = 0;
+  std::uint64_t significand = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < limit && is_digit(*p)) return false;
+    number.integer_zero = true;
+  } else {
+    if (!is_digit(*p)) return false;
+    const char* const first = p;
+    for (; p < limit && is_digit(*p); ++p) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    digits = p - first;
+  }
+  std::int64_t exponent = 0;
+  if (p < limit && *p == '.') {
+    ++p;
+    parts.is_float = true;
+    const char* const first = p;
+    for (; p < limit && is_digit(*p); ++p) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p == first) return false;
+    digits += p - first;
+    exponent = first - p;
+    number.fraction_trailing_zero = p[-1] == '0';
+    if (number.integer_zero) {
+      const char* zero = first;
+      while (zero < p && *zero == '0') ++zero;
+      number.fraction_leading_zeros = static_cast<int>(zero - first);
+    }
+  }
+  if (digits > 19) return false;
+  if (p < limit && (*p == 'e' || *p == 'E')) {
+    ++p;
+    parts.is_float = true;
+    number.exponent_part = true;
+    const bool negative_exponent = p < limit && *p == '-';
+    if (p < limit && (*p == '+' || *p == '-')) ++p;
+    const char* const first = p;
+    std::int64_t written = 0;
+    for (; p < limit && is_digit(*p); ++p) {
+      if (p - first == 4) return false;
+      written = written * 10 + (*p - '0');
+    }
+    if (p == first) return false;
+    exponent += negative_exponent ? -written : written;
+  }
+  parts.significand = significand;
+  parts.exponent = exponent;
+  number.digits = static_cast<int>(digits);
+  number.end = offset_ + static_cast<std::size_t>(p - begin);
+  return true;
+}
+
+bool Reader::read_number(JsonValue& out) {
+  CommonNumber number;
+  if (!scan_common_number(number)) return scan_number<NumberMode::Convert>(&out);
+  offset_ = number.end;
+  return convert_number(number.parts, out);
+}
 
 // The forms reader.cpp uses.
-template bool Reader::scan_string<Reader::StringMode::Skip>(std::string* out);
+template bool Reader::scan_string<Reader::StringMode::Skip>(std::string_view* out);
 template bool Reader::scan_number<Reader::NumberMode::Skip>(JsonValue* out);
 
 }  // namespace vesk_service::json

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <numeric>
 
 #include "json/writer.h"
 #include "text/escape.h"
@@ -12,152 +11,105 @@
 namespace vesk_service::json {
 namespace {
 
-// Objects up to this size are sorted in place by insertion.
-constexpr std::size_t SMALL_OBJECT = 16;
+// Unsigned byte order, a prefix first. Keys are mostly a few bytes long: a plain loop beats a
+// library call there.
+int compare_keys(std::string_view left, std::string_view right) {
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
+}
+
+bool key_less(std::string_view left, std::string_view right) {
+  return compare_keys(left, right) < 0;
+}
 
 }  // namespace
 
-JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-  JsonObject object;
-  // Keys written by a canonical encoder already ascend: then nothing moves.
-  const bool ascending =
-      std::adjacent_find(members.begin(), members.end(), [](const auto& left, const auto& right) {
-        return !(left.key < right.key);
-      }) == members.end();
-  if (ascending) {
-    object.members_ = std::move(members);
-    return object;
-  }
-  if (members.size() <= SMALL_OBJECT) {
-    // Most objects are small: a stable insertion sort in place needs no second allocation.
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!(members[i].key < members[i - 1].key)) continue;
-      JsonMember moving = std::move(members[i]);
-      std::size_t j = i;
-      for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(moving);
-    }
-    // Of each run of equal keys, the last arrived last: keep it alone.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
-    object.members_ = std::move(members);
-    return object;
-  }
-  // Sort positions rather than members, so that each member moves once. Stable, so equal keys
-  // keep their order of arrival and the last of each run is the one that came last.
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&members](std::size_t left, std::size_t right) {
-    return members[left].key < members[right].key;
-  });
-  object.members_.reserve(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    JsonMember& member = members[order[i]];
-    if (i + 1 < order.size() && members[order[i + 1]].key == member.key) continue;
-    object.members_.push_back(std::move(member));
-  }
-  return object;
-}
-
-void JsonObject::insert(std::string key, JsonValue value) {
-  // Replies are built in key order more often than not: appending is the fast path.
-  if (members_.empty() || members_.back().key < key) {
-    members_.push_back(JsonMember{std::move(key), std::move(value)});
-    return;
-  }
-  auto place = std::lower_bound(
-      members_.begin(), members_.end(), key,
-      [](const JsonMember& member, const std::string& wanted) { return member.key < wanted; });
-  if (place != members_.end() && place->key == key) {
-    place->value = std::move(value);
-    return;
-  }
-  members_.insert(place, JsonMember{std::move(key), std::move(value)});
-}
-
 const JsonValue* JsonObject::find(std::string_view key) const {
-  auto place = std::lower_bound(
-      members_.begin(), members_.end(), key,
+  const JsonMember* place = std::lower_bound(
+      begin(), end(), key,
       [](const JsonMember& member, std::string_view wanted) { return member.key < wanted; });
-  if (place == members_.end() || place->key != key) return nullptr;
+  if (place == end() || place->key != key) return nullptr;
   return &place->value;
 }
 
-bool operator==(const JsonObject& left, const JsonObject& right) {
-  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                    [](const JsonMember& a, const JsonMember& b) {
-                      return a.key == b.key && a.value == b.value;
-                    });
+bool keys_ascend(std::span<const JsonMember> members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!key_less(members[i - 1].key, members[i].key)) return false;
+  }
+  return true;
 }
 
-JsonValue::JsonValue(std::string text) : data_(std::make_unique<std::string>(std::move(text))) {}
-JsonValue::JsonValue(std::string_view text) : data_(std::make_unique<std::string>(text)) {}
-JsonValue::JsonValue(const char* text) : data_(std::make_unique<std::string>(text)) {}
-JsonValue::JsonValue(JsonArray array) : data_(std::make_unique<JsonArray>(std::move(array))) {}
-JsonValue::JsonValue(JsonObject object) : data_(std::make_unique<JsonObject>(std::move(object))) {}
-
-JsonValue::JsonValue(const JsonValue& other) : data_(copy_of(other.data_)) {}
-
-JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) data_ = copy_of(other.data_);
-  return *this;
+std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, JsonMember* out) {
+  const std::size_t count = members.size();
+  std::size_t kept = 0;
+  if (count <= SMALL_OBJECT) {
+    // Most objects are small: a stable insertion sort of their positions, so that each member
+    // moves once.
+    std::uint8_t positions[SMALL_OBJECT];
+    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint8_t moving = positions[i];
+      std::size_t j = i;
+      for (; j > 0 && key_less(members[moving].key, members[positions[j - 1]].key); --j) {
+        positions[j] = positions[j - 1];
+      }
+      positions[j] = moving;
+    }
+    // Of each run of equal keys, the last arrived last: keep it alone.
+    for (std::size_t i = 0; i < count; ++i) {
+      const JsonMember& member = members[positions[i]];
+      if (i + 1 < count && members[positions[i + 1]].key == member.key) continue;
+      out[kept++] = member;
+    }
+    return kept;
+  }
+  // Sort positions rather than members, so that each member moves once; equal keys keep their
+  // order of arrival, so the last of each run is the one that came last.
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order, order + count, [&members](std::uint32_t left, std::uint32_t right) {
+    const int compared = compare_keys(members[left].key, members[right].key);
+    return compared < 0 || (compared == 0 && left < right);
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    const JsonMember& member = members[order[i]];
+    if (i + 1 < count && members[order[i + 1]].key == member.key) continue;
+    out[kept++] = member;
+  }
+  return kept;
 }
 
-JsonValue::Data JsonValue::copy_of(const Data& data) {
-  return std::visit(
-      [](const auto& alternative) -> Data {
-        using T = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<T, Box<std::string>> || std::is_same_v<T, Box<JsonArray>> ||
-                      std::is_same_v<T, Box<JsonObject>>) {
-          return std::make_unique<typename T::element_type>(*alternative);
-        } else {
-          return alternative;
-        }
-      },
-      data);
+JsonValue make_string(Arena& arena, std::string_view text) { return arena.copy(text); }
+
+JsonValue make_array(Arena& arena, std::span<const JsonValue> elements) {
+  auto* copy = arena.allocate<JsonValue>(elements.size());
+  std::copy(elements.begin(), elements.end(), copy);
+  return JsonArray(copy, elements.size());
 }
 
-std::optional<bool> JsonValue::as_bool() const {
-  if (const bool* boolean = std::get_if<bool>(&data_)) return *boolean;
-  return std::nullopt;
+JsonValue make_array(Arena& arena, std::initializer_list<JsonValue> elements) {
+  return make_array(arena, std::span<const JsonValue>(elements.begin(), elements.size()));
 }
 
-std::optional<std::uint64_t> JsonValue::as_unsigned() const {
-  if (const std::uint64_t* number = std::get_if<std::uint64_t>(&data_)) return *number;
-  return std::nullopt;
+JsonValue make_object(Arena& arena, std::span<const JsonMember> members) {
+  auto* copy = arena.allocate<JsonMember>(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    copy[i] = JsonMember{arena.copy(members[i].key), members[i].value};
+  }
+  if (keys_ascend({copy, members.size()})) return JsonObject(copy, members.size());
+  auto* sorted = arena.allocate<JsonMember>(members.size());
+  auto* order = arena.allocate<std::uint32_t>(members.size());
+  const std::size_t kept = sort_members({copy, members.size()}, order, sorted);
+  return JsonObject(sorted, kept);
 }
 
-std::optional<std::int64_t> JsonValue::as_negative() const {
-  if (const std::int64_t* number = std::get_if<std::int64_t>(&data_)) return *number;
-  return std::nullopt;
+JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members) {
+  return make_object(arena, std::span<const JsonMember>(members.begin(), members.size()));
 }
-
-std::optional<double> JsonValue::as_float() const {
-  if (const double* number = std::get_if<double>(&data_)) return *number;
-  return std::nullopt;
-}
-
-namespace {
-
-// The boxed alternative's content, or nullptr for another kind.
-template <class T, class Data>
-T* unbox(Data& data) {
-  const auto* box = std::get_if<std::unique_ptr<T>>(&data);
-  return box != nullptr ? box->get() : nullptr;
-}
-
-}  // namespace
-
-const std::string* JsonValue::as_string() const { return unbox<std::string>(data_); }
-const JsonArray* JsonValue::as_array() const { return unbox<JsonArray>(data_); }
-JsonArray* JsonValue::as_array() { return unbox<JsonArray>(data_); }
-const JsonObject* JsonValue::as_object() const { return unbox<JsonObject>(data_); }
-JsonObject* JsonValue::as_object() { return unbox<JsonObject>(data_); }
 
 bool operator==(const JsonValue& left, const JsonValue& right) {
   if (left.kind() != right.kind()) return false;
@@ -165,20 +117,28 @@ bool operator==(const JsonValue& left, const JsonValue& right) {
     case JsonKind::Null:
       return true;
     case JsonKind::Boolean:
-      return *left.as_bool() == *right.as_bool();
+      return left.boolean_ == right.boolean_;
     case JsonKind::UnsignedInteger:
-      return *left.as_unsigned() == *right.as_unsigned();
     case JsonKind::NegativeInteger:
-      return *left.as_negative() == *right.as_negative();
+      return left.unsigned_ == right.unsigned_;
     case JsonKind::Float:
-      return std::bit_cast<std::uint64_t>(*left.as_float()) ==
-             std::bit_cast<std::uint64_t>(*right.as_float());
+      return std::bit_cast<std::uint64_t>(left.float_) ==
+             std::bit_cast<std::uint64_t>(right.float_);
     case JsonKind::String:
       return *left.as_string() == *right.as_string();
-    case JsonKind::Array:
-      return *left.as_array() == *right.as_array();
-    case JsonKind::Object:
-      return *left.as_object() == *right.as_object();
+    case JsonKind::Array: {
+      const JsonArray a = *left.as_array();
+      const JsonArray b = *right.as_array();
+      return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    case JsonKind::Object: {
+      const JsonObject a = *left.as_object();
+      const JsonObject b = *right.as_object();
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](const JsonMember& x, const JsonMember& y) {
+                          return x.key == y.key && x.value == y.value;
+                        });
+    }
   }
   return false;
 }

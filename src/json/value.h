@@ -1,59 +1,27 @@
 // JsonValue: a JSON value whose numbers keep their kind and whose objects hold unique keys in
-// ascending byte order. A plain value that owns everything inside it; copies are deep. No shared
-// state: any thread may use its own values.
+// ascending byte order. A 16-byte handle: numbers, booleans and null are held in it; strings,
+// arrays and objects are runs in an Arena, borrowed under the rule arena.h states. Copying a
+// handle copies no content. Values are never changed once made; any thread may read them.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include "json/arena.h"
 
 namespace vesk_service::json {
 
 class JsonValue;
 struct JsonMember;
 
-using JsonArray = std::vector<JsonValue>;
-
-// Members sorted by key as unsigned bytes (a prefix sorts first); each key appears once.
-class JsonObject {
- public:
-  using const_iterator = std::vector<JsonMember>::const_iterator;
-
-  JsonObject();
-  JsonObject(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept;
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
-
-  // Takes members in any order; where a key repeats, its last value wins. Costs one linear
-  // check when the keys already ascend, otherwise one stable sort.
-  static JsonObject from_members(std::vector<JsonMember> members);
-
-  // Adds the member, or replaces the value when the key is present.
-  void insert(std::string key, JsonValue value);
-  const JsonValue* find(std::string_view key) const;
-
-  std::size_t size() const;
-  bool empty() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-
-  friend bool operator==(const JsonObject& left, const JsonObject& right);
-
- private:
-  std::vector<JsonMember> members_;
-};
-
-// In the order of JsonValue's alternatives, so that the variant's index is the kind.
+// In the order the writer and describe() list them.
 enum class JsonKind : std::uint8_t {
   Null,
   Boolean,
@@ -65,89 +33,170 @@ enum class JsonKind : std::uint8_t {
   Object,
 };
 
+// The elements of an array: a view of a run in an arena.
+class JsonArray {
+ public:
+  JsonArray() = default;
+  JsonArray(const JsonValue* elements, std::size_t size) : elements_(elements), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const JsonValue& operator[](std::size_t index) const;
+  const JsonValue* begin() const { return elements_; }
+  const JsonValue* end() const;
+
+ private:
+  const JsonValue* elements_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The members of an object, sorted by key as unsigned bytes (a prefix sorts first); each key
+// appears once. A view of a run in an arena.
+class JsonObject {
+ public:
+  JsonObject() = default;
+  JsonObject(const JsonMember* members, std::size_t size) : members_(members), size_(size) {}
+
+  const JsonValue* find(std::string_view key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const JsonMember* begin() const { return members_; }
+  const JsonMember* end() const;
+
+ private:
+  const JsonMember* members_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 concept NonBoolInteger = std::integral<T> && !std::same_as<T, bool>;
 
 class JsonValue {
  public:
-  JsonValue() noexcept = default;
-  JsonValue(std::nullptr_t) noexcept {}                 // NOLINT(google-explicit-constructor)
-  JsonValue(bool boolean) noexcept : data_(boolean) {}  // NOLINT
-  JsonValue(std::uint64_t number) noexcept : data_(number) {}  // NOLINT
-  JsonValue(double number) noexcept : data_(number) {}         // NOLINT
-  JsonValue(std::string text);                                 // NOLINT
-  JsonValue(std::string_view text);                            // NOLINT
-  JsonValue(const char* text);                                 // NOLINT
-  JsonValue(JsonArray array);                                  // NOLINT
-  JsonValue(JsonObject object);                                // NOLINT
-
+  constexpr JsonValue() noexcept : unsigned_(0) {}
+  constexpr JsonValue(std::nullptr_t) noexcept : JsonValue() {}  // NOLINT
+  constexpr JsonValue(bool boolean) noexcept                     // NOLINT
+      : boolean_(boolean), kind_(JsonKind::Boolean) {}
+  constexpr JsonValue(std::uint64_t number) noexcept  // NOLINT
+      : unsigned_(number), kind_(JsonKind::UnsignedInteger) {}
+  constexpr JsonValue(double number) noexcept : float_(number), kind_(JsonKind::Float) {}  // NOLINT
   // Any other integer type: a negative number becomes the negative kind, zero and above the
   // unsigned kind, so the kinds never overlap.
   template <NonBoolInteger T>
-  JsonValue(T number) noexcept : data_(integer_data(number)) {}  // NOLINT
+  constexpr JsonValue(T number) noexcept
+      : unsigned_(static_cast<std::uint64_t>(number)) {  // NOLINT
+    kind_ = JsonKind::UnsignedInteger;
+    if constexpr (std::is_signed_v<T>) {
+      if (number < 0) kind_ = JsonKind::NegativeInteger;
+    }
+  }
+  // Borrows the text, which must outlive the value: a literal, or text in the value's arena
+  // (make_string() copies it there).
+  constexpr JsonValue(std::string_view text) noexcept  // NOLINT
+      : text_(text.data()),
+        size_(static_cast<std::uint32_t>(text.size())),
+        kind_(JsonKind::String) {}
+  constexpr JsonValue(const char* text) noexcept : JsonValue(std::string_view(text)) {}  // NOLINT
+  // A std::string's text would be borrowed from a string that may die first: use make_string().
+  JsonValue(const std::string& text) = delete;
+  JsonValue(JsonArray array) noexcept  // NOLINT
+      : elements_(array.begin()),
+        size_(static_cast<std::uint32_t>(array.size())),
+        kind_(JsonKind::Array) {}
+  JsonValue(JsonObject object) noexcept  // NOLINT
+      : members_(object.begin()),
+        size_(static_cast<std::uint32_t>(object.size())),
+        kind_(JsonKind::Object) {}
 
-  JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept = default;
-  JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept = default;
-  ~JsonValue() = default;
-
-  JsonKind kind() const { return static_cast<JsonKind>(data_.index()); }
-  bool is_null() const { return kind() == JsonKind::Null; }
+  JsonKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == JsonKind::Null; }
 
   std::optional<bool> as_bool() const;
   std::optional<std::uint64_t> as_unsigned() const;
   std::optional<std::int64_t> as_negative() const;
   std::optional<double> as_float() const;
-  const std::string* as_string() const;
-  const JsonArray* as_array() const;
-  JsonArray* as_array();
-  const JsonObject* as_object() const;
-  JsonObject* as_object();
+  std::optional<std::string_view> as_string() const;
+  std::optional<JsonArray> as_array() const;
+  std::optional<JsonObject> as_object() const;
 
   // Same kind and same value; floats compare by bit pattern, so -0.0 differs from 0.0.
   friend bool operator==(const JsonValue& left, const JsonValue& right);
 
  private:
-  // Strings, arrays and objects live behind a pointer, so that a value takes 16 bytes: a
-  // 10 MiB body holds hundreds of thousands of values, and most of them are numbers.
-  template <class T>
-  using Box = std::unique_ptr<T>;
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                            Box<std::string>, Box<JsonArray>, Box<JsonObject>>;
-
-  static Data copy_of(const Data& data);
-
-  template <NonBoolInteger T>
-  static Data integer_data(T number) noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      if (number < 0) return Data(std::in_place_type<std::int64_t>, number);
-    }
-    return Data(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(number));
-  }
-
-  Data data_;
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_;
+    double float_;
+    const char* text_;
+    const JsonValue* elements_;
+    const JsonMember* members_;
+  };
+  std::uint32_t size_ = 0;  // of a string, array or object; a body is at most 10 MiB
+  JsonKind kind_ = JsonKind::Null;
 };
+
+static_assert(sizeof(JsonValue) == 16);
+static_assert(std::is_trivially_copyable_v<JsonValue>);
 
 struct JsonMember {
-  std::string key;
+  std::string_view key;
   JsonValue value;
 };
+
+// Inline: the writer and the decoders ask these for every value.
+inline std::optional<bool> JsonValue::as_bool() const {
+  if (kind_ == JsonKind::Boolean) return boolean_;
+  return std::nullopt;
+}
+inline std::optional<std::uint64_t> JsonValue::as_unsigned() const {
+  if (kind_ == JsonKind::UnsignedInteger) return unsigned_;
+  return std::nullopt;
+}
+inline std::optional<std::int64_t> JsonValue::as_negative() const {
+  if (kind_ == JsonKind::NegativeInteger) return static_cast<std::int64_t>(unsigned_);
+  return std::nullopt;
+}
+inline std::optional<double> JsonValue::as_float() const {
+  if (kind_ == JsonKind::Float) return float_;
+  return std::nullopt;
+}
+inline std::optional<std::string_view> JsonValue::as_string() const {
+  if (kind_ == JsonKind::String) return std::string_view(text_, size_);
+  return std::nullopt;
+}
+inline std::optional<JsonArray> JsonValue::as_array() const {
+  if (kind_ == JsonKind::Array) return JsonArray(elements_, size_);
+  return std::nullopt;
+}
+inline std::optional<JsonObject> JsonValue::as_object() const {
+  if (kind_ == JsonKind::Object) return JsonObject(members_, size_);
+  return std::nullopt;
+}
+
+inline const JsonValue& JsonArray::operator[](std::size_t index) const { return elements_[index]; }
+inline const JsonValue* JsonArray::end() const { return elements_ + size_; }
+inline const JsonMember* JsonObject::end() const { return members_ + size_; }
+
+// Builders for the values the service makes itself; each copies into `arena`.
+JsonValue make_string(Arena& arena, std::string_view text);
+JsonValue make_array(Arena& arena, std::span<const JsonValue> elements);
+JsonValue make_array(Arena& arena, std::initializer_list<JsonValue> elements);
+// Members in any order; where a key repeats, its last value wins. Keys are copied too.
+JsonValue make_object(Arena& arena, std::span<const JsonMember> members);
+JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members);
+
+// The object rule, shared by the reader and make_object(). Whether each key is above the one
+// before it, as the canonical form writes them: then the members are an object as they stand.
+bool keys_ascend(std::span<const JsonMember> members);
+// Objects up to this size are sorted by insertion, where they are.
+inline constexpr std::size_t SMALL_OBJECT = 16;
+// Writes the members to `out` in key order, only the last of each repeated key, and returns how
+// many it wrote. `members` may be reordered; `order` is room for members.size() positions when
+// there are more than SMALL_OBJECT, otherwise unused.
+std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, JsonMember* out);
 
 // The text that names a value in a type error: null, boolean `true`, integer `-5`,
 // floating point `1.0`, string "a\tb", sequence, map.
 std::string describe(const JsonValue& value);
-
-inline JsonObject::JsonObject() = default;
-inline JsonObject::JsonObject(const JsonObject& other) = default;
-inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
-inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
-inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
-inline JsonObject::~JsonObject() = default;
-
-inline std::size_t JsonObject::size() const { return members_.size(); }
-inline bool JsonObject::empty() const { return members_.empty(); }
-inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
-inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
 
 }  // namespace vesk_service::json

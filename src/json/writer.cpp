@@ -1,9 +1,11 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace vesk_service::json {
@@ -44,64 +46,102 @@ bool needs_escape(std::uint64_t word) {
   return ((control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES))) != 0;
 }
 
+// Writes into the spare room of a string, grown geometrically, and trims it to what was written
+// when done: one capacity check per token instead of one per byte.
+class Output {
+ public:
+  Output(std::string& out, std::size_t expected) : out_(out) {
+    const std::size_t used = out_.size();
+    out_.resize(std::max(out_.capacity(), used + expected));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  ~Output() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Room for `size` more bytes at the cursor; advance_to() the end of what was written there.
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) grow(size);
+    return cursor_;
+  }
+  void advance_to(char* end) { cursor_ = end; }
+  void put(char byte) {
+    if (cursor_ == end_) grow(1);
+    *cursor_++ = byte;
+  }
+  void put(const char* bytes, std::size_t size) {
+    if (size == 0) return;  // an empty view may have no data at all
+    char* const at = room(size);
+    std::memcpy(at, bytes, size);
+    cursor_ = at + size;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  void grow(std::size_t size) {
+    const auto used = static_cast<std::size_t>(cursor_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + size));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
 template <class Integer>
-void append_integer(Integer number, std::string& out) {
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)error;  // 24 bytes hold any 64-bit number
-  out.append(digits, end);
+void put_integer(Integer number, Output& out) {
+  char* const at = out.room(24);  // any 64-bit number
+  out.advance_to(std::to_chars(at, at + 24, number).ptr);
 }
 
-}  // namespace
-
-void encode_string(std::string_view text, std::string& out) {
-  out.push_back('"');
+// Most text needs no escape: it goes over as it stands, found so eight bytes at a time. Text
+// with an escape takes room for the worst case.
+void put_string(std::string_view text, Output& out) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    // Most text needs no escape: pass over eight such bytes at a time.
-    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
-    if (i == size) break;
-    const auto byte = static_cast<unsigned char>(data[i]);
-    const char escape = ESCAPES[byte];
-    if (escape == 0) continue;
-    out.append(data + run_start, i - run_start);
-    out.push_back('\\');
-    out.push_back(escape);
-    if (escape == 'u') {
-      out.append("00");
-      out.push_back(HEX_DIGITS[byte >> 4]);
-      out.push_back(HEX_DIGITS[byte & 0x0F]);
+  std::size_t i = 0;
+  while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+  for (; i < size; ++i) {
+    if (ESCAPES[static_cast<unsigned char>(data[i])] != 0) {
+      out.advance_to(write_string(text, out.room(2 + 6 * size)));
+      return;
     }
-    run_start = i + 1;
   }
-  out.append(data + run_start, size - run_start);
-  out.push_back('"');
+  char* at = out.room(size + 2);
+  *at++ = '"';
+  if (size > 0) std::memcpy(at, data, size);
+  at += size;
+  *at++ = '"';
+  out.advance_to(at);
 }
 
-void write_float(double value, std::string& out) {
+// The float's text into `buffer` (32 bytes); returns its length.
+std::size_t format_float(double value, char* buffer) {
+  char* out = buffer;
   if (!std::isfinite(value)) {
-    out.append("null");
-    return;
+    std::copy_n("null", 4, out);
+    return 4;
   }
   if (std::signbit(value)) {
-    out.push_back('-');
+    *out++ = '-';
     value = -value;
   }
   if (value == 0.0) {
-    out.append("0.0");
-    return;
+    std::copy_n("0.0", 3, out);
+    return static_cast<std::size_t>(out + 3 - buffer);
   }
   // The scientific form gives the shortest round-trip digits d[.ddd] and the exponent; the
   // layout below is ours.
-  char buffer[32];
-  auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  char scientific[32];
+  auto [end, error] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                    std::chars_format::scientific);
   (void)error;  // 32 bytes hold 17 digits, the point and a three-digit exponent
   char digits[17];
   int count = 0;
-  const char* cursor = buffer;
+  const char* cursor = scientific;
   for (; *cursor != 'e'; ++cursor) {
     if (*cursor != '.') digits[count++] = *cursor;
   }
@@ -112,82 +152,93 @@ void write_float(double value, std::string& out) {
   (void)std::from_chars(cursor, end, exponent);
   if (negative_exponent) exponent = -exponent;
 
+  const auto put_digits = [&out](const char* from, int how_many) {
+    std::memcpy(out, from, static_cast<std::size_t>(how_many));
+    out += how_many;
+  };
+  const auto put_zeros = [&out](int how_many) {
+    std::memset(out, '0', static_cast<std::size_t>(how_many));
+    out += how_many;
+  };
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(count));
+      *out++ = '0';
+      *out++ = '.';
+      put_zeros(-exponent - 1);
+      put_digits(digits, count);
     } else if (count <= exponent + 1) {
-      out.append(digits, static_cast<std::size_t>(count));
-      out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
-      out.append(".0");
+      put_digits(digits, count);
+      put_zeros(exponent + 1 - count);
+      *out++ = '.';
+      *out++ = '0';
     } else {
-      const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-      out.append(digits, integer_digits);
-      out.push_back('.');
-      out.append(digits + integer_digits, static_cast<std::size_t>(count) - integer_digits);
+      put_digits(digits, exponent + 1);
+      *out++ = '.';
+      put_digits(digits + exponent + 1, count - exponent - 1);
     }
-    return;
+    return static_cast<std::size_t>(out - buffer);
   }
-  out.push_back(digits[0]);
+  *out++ = digits[0];
   if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    *out++ = '.';
+    put_digits(digits + 1, count - 1);
   }
-  out.push_back('e');
-  out.push_back(negative_exponent ? '-' : '+');
-  append_integer(negative_exponent ? -exponent : exponent, out);
+  *out++ = 'e';
+  *out++ = negative_exponent ? '-' : '+';
+  auto [exponent_end, exponent_error] = std::to_chars(out, buffer + 32, std::abs(exponent));
+  (void)exponent_error;  // three digits at most
+  return static_cast<std::size_t>(exponent_end - buffer);
 }
 
-namespace {
+void put_float(double value, Output& out) {
+  char* const at = out.room(FLOAT_TEXT_SIZE);
+  out.advance_to(at + format_float(value, at));
+}
 
-// The encoder proper; `after_item` runs after each array element and object member, where the
-// output may be handed over.
-template <class AfterItem>
-void encode(const JsonValue& value, std::string& out, const AfterItem& after_item) {
+void encode(const JsonValue& value, Output& out) {
   switch (value.kind()) {
     case JsonKind::Null:
-      out.append("null");
+      out.put("null");
       return;
     case JsonKind::Boolean:
-      out.append(*value.as_bool() ? "true" : "false");
+      out.put(*value.as_bool() ? std::string_view("true") : std::string_view("false"));
       return;
     case JsonKind::UnsignedInteger:
-      append_integer(*value.as_unsigned(), out);
+      put_integer(*value.as_unsigned(), out);
       return;
     case JsonKind::NegativeInteger:
-      append_integer(*value.as_negative(), out);
+      put_integer(*value.as_negative(), out);
       return;
     case JsonKind::Float:
-      write_float(*value.as_float(), out);
+      put_float(*value.as_float(), out);
       return;
     case JsonKind::String:
-      encode_string(*value.as_string(), out);
+      put_string(*value.as_string(), out);
       return;
     case JsonKind::Array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
-      for (const JsonValue& element : *value.as_array()) {
-        if (!first) out.push_back(',');
+      const JsonArray elements = *value.as_array();
+      for (const JsonValue& element : elements) {
+        if (!first) out.put(',');
         first = false;
-        encode(element, out, after_item);
-        after_item(out);
+        encode(element, out);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case JsonKind::Object: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
-      for (const JsonMember& member : *value.as_object()) {
-        if (!first) out.push_back(',');
+      const JsonObject members = *value.as_object();
+      for (const JsonMember& member : members) {
+        if (!first) out.put(',');
         first = false;
-        encode_string(member.key, out);
-        out.push_back(':');
-        encode(member.value, out, after_item);
-        after_item(out);
+        put_string(member.key, out);
+        out.put(':');
+        encode(member.value, out);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -195,23 +246,55 @@ void encode(const JsonValue& value, std::string& out, const AfterItem& after_ite
 
 }  // namespace
 
-void encode_value(const JsonValue& value, std::string& out) {
-  encode(value, out, [](std::string&) {});
+void encode_string(std::string_view text, std::string& out) {
+  Output output(out, text.size() + 2);
+  put_string(text, output);
 }
 
-void encode_value_in_pieces(const JsonValue& value, std::string& out,
-                            const PieceConsumer& consume) {
-  encode(value, out, [&consume](std::string& buffer) {
-    if (buffer.size() < PIECE_SIZE) return;
-    consume(buffer);
-    buffer.clear();
-  });
+void write_float(double value, std::string& out) {
+  char text[FLOAT_TEXT_SIZE];
+  out.append(text, format_float(value, text));
 }
 
-std::string encode_json(const JsonValue& value) {
+char* write_float(double value, char* out) { return out + format_float(value, out); }
+
+char* write_string(std::string_view text, char* out) {
+  *out++ = '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+    if (i == size) break;
+    const auto byte = static_cast<unsigned char>(data[i]);
+    const char escape = ESCAPES[byte];
+    if (escape == 0) continue;
+    std::memcpy(out, data + run_start, i - run_start);
+    out += i - run_start;
+    *out++ = '\\';
+    *out++ = escape;
+    if (escape == 'u') {
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = HEX_DIGITS[byte >> 4];
+      *out++ = HEX_DIGITS[byte & 0x0F];
+    }
+    run_start = i + 1;
+  }
+  if (size > run_start) std::memcpy(out, data + run_start, size - run_start);
+  out += size - run_start;
+  *out++ = '"';
+  return out;
+}
+
+void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
+  Output output(out, expected_size);
+  encode(value, output);
+}
+
+std::string encode_json(const JsonValue& value, std::size_t expected_size) {
   std::string out;
-  out.reserve(INITIAL_OUTPUT_CAPACITY);
-  encode_value(value, out);
+  encode_value(value, out, expected_size);
   return out;
 }
 

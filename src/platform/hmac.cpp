@@ -1,5 +1,7 @@
 #include "platform/hmac.h"
 
+#include <utility>
+
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #include <CommonCrypto/CommonHMAC.h>
@@ -47,16 +49,50 @@ class SystemCrypto final : public CryptoLibrary {
   }
 };
 #else
+// Setting up an HMAC-SHA256 context costs a dozen allocations: each thread keeps the last one it
+// finished with and only sets a new key on it. Owned by the thread while it sits here.
+struct SpareContext {
+  EVP_MAC_CTX* context = nullptr;
+  ~SpareContext() { EVP_MAC_CTX_free(context); }
+};
+thread_local SpareContext spare;
+
+EVP_MAC_CTX* new_context() {
+  EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (algorithm == nullptr) return nullptr;
+  EVP_MAC_CTX* context = EVP_MAC_CTX_new(algorithm);
+  EVP_MAC_free(algorithm);  // the context holds a reference of its own
+  if (context == nullptr) return nullptr;
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(context, parameters) != 1) {
+    EVP_MAC_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
 class SystemHmac final : public HmacComputation {
  public:
-  SystemHmac(EVP_MAC* mac, EVP_MAC_CTX* context) : mac_(mac), context_(context) {}
+  // Takes `context`, which the computation hands back to the thread's spare when it is done.
+  explicit SystemHmac(EVP_MAC_CTX* context) : context_(context) {}
   ~SystemHmac() override {
-    EVP_MAC_CTX_free(context_);
-    EVP_MAC_free(mac_);
+    // A context that failed once is not trusted again.
+    if (!failed_ && spare.context == nullptr) {
+      spare.context = context_;
+    } else {
+      EVP_MAC_CTX_free(context_);
+    }
   }
   SystemHmac(const SystemHmac&) = delete;
   SystemHmac& operator=(const SystemHmac&) = delete;
 
+  bool begin(const Digest& key) {
+    failed_ = EVP_MAC_init(context_, key.data(), key.size(), nullptr) != 1;
+    return !failed_;
+  }
   bool update(std::string_view data) override {
     failed_ =
         failed_ || EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
@@ -66,15 +102,13 @@ class SystemHmac final : public HmacComputation {
   Result<Digest> finish() override {
     Digest mac{};
     std::size_t length = 0;
-    if (failed_ || EVP_MAC_final(context_, mac.data(), &length, mac.size()) != 1 ||
-        length != mac.size()) {
-      return fail(std::string(LIBRARY_FAILED));
-    }
+    failed_ = failed_ || EVP_MAC_final(context_, mac.data(), &length, mac.size()) != 1 ||
+              length != mac.size();
+    if (failed_) return fail(std::string(LIBRARY_FAILED));
     return mac;
   }
 
  private:
-  EVP_MAC* mac_;
   EVP_MAC_CTX* context_;
   bool failed_ = false;
 };
@@ -92,18 +126,11 @@ class SystemCrypto final : public CryptoLibrary {
   }
 
   Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const override {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    // Owns both from here, whatever happens next.
-    auto computation = std::make_unique<SystemHmac>(mac, context);
+    EVP_MAC_CTX* context = std::exchange(spare.context, nullptr);
+    if (context == nullptr) context = new_context();
     if (context == nullptr) return fail(std::string(LIBRARY_FAILED));
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(context, key.data(), key.size(), parameters) != 1) {
-      return fail(std::string(LIBRARY_FAILED));
-    }
+    auto computation = std::make_unique<SystemHmac>(context);
+    if (!computation->begin(key)) return fail(std::string(LIBRARY_FAILED));
     return std::unique_ptr<HmacComputation>(std::move(computation));
   }
 };

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,12 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -90,10 +89,32 @@ Result<Pipe> open_pipe() {
 #endif
 }
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
+char* map_pages(std::size_t size) {
+#if defined(__linux__)
+  // Huge pages go only where whole ones fit, aligned: map one more, then trim to the boundary.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
+  if (size >= HUGE_PAGE) {
+    void* mapped =
+        mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (mapped == MAP_FAILED) std::abort();
+    char* const first = static_cast<char*>(mapped);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(first) & (HUGE_PAGE - 1);
+    char* const block = misalignment == 0 ? first : first + (HUGE_PAGE - misalignment);
+    if (block != first) munmap(first, static_cast<std::size_t>(block - first));
+    char* const end = block + size;
+    char* const mapped_end = first + size + HUGE_PAGE;
+    if (mapped_end != end) munmap(end, static_cast<std::size_t>(mapped_end - end));
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
+  }
 #endif
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (block == MAP_FAILED) std::abort();
+  return static_cast<char*>(block);
+}
+
+void unmap_pages(char* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size);
 }
 
 void hide_arguments(int argc, char** argv) {

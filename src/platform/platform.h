@@ -36,9 +36,11 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from their creation.
 Result<Pipe> open_pipe();
 
-// Hands freed heap memory back to the system where the allocator keeps it otherwise (glibc);
-// called after a large request so the service's footprint returns to its resting size.
-void release_free_memory();
+// Memory straight from the system, zeroed, given back whole by unmap_pages(). Large blocks are
+// backed by huge pages where the system offers them (Linux), so that filling them costs few
+// faults. Ends the process when the system has no memory left, as a failed operator new would.
+char* map_pages(std::size_t size);
+void unmap_pages(char* block, std::size_t size);
 
 // Blanks the program's arguments, not its name, where process listings (ps, pkill -f) read
 // them, so a command line that named a secret or a path is no longer visible once it has been

@@ -82,12 +82,11 @@ bool fail_invalid_type(Reader& reader, std::string_view expected) {
   return reader.fail(value_error_message(ValueError::InvalidType, found, expected));
 }
 
-bool decode_text(Reader& reader, std::string& out) {
+bool decode_text(Reader& reader, std::string_view& out) {
   const int next = reader.peek();
   if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
   if (next != '"') return fail_invalid_type(reader, "a string");
   reader.advance();
-  out.clear();
   return reader.read_string(out);
 }
 
@@ -108,7 +107,7 @@ bool decode_timestamp(Reader& reader, std::uint64_t& out) {
 
 // Reads a command name whose opening quote has been consumed.
 bool decode_command_name(Reader& reader, IpcCommand& out) {
-  std::string name;
+  std::string_view name;
   if (!reader.read_string(name)) return false;
   for (const IpcCommand command : ALL_COMMANDS) {
     if (name == wire_name(command)) {
@@ -156,8 +155,13 @@ bool decode_field(Reader& reader, Field field, IpcRequest& request) {
       return decode_timestamp(reader, request.timestamp);
     case Field::Command:
       return decode_command(reader, request.command);
-    case Field::Payload:
-      return reader.read_value(request.payload);
+    case Field::Payload: {
+      reader.peek();  // the text begins at the value's first byte
+      const std::size_t start = reader.offset();
+      if (!reader.read_canonical(request.payload)) return false;
+      request.payload_text = reader.body().substr(start, reader.offset() - start);
+      return true;
+    }
     case Field::Signature:
       return decode_text(reader, request.signature);
   }
@@ -168,12 +172,11 @@ bool decode_object_form(Reader& reader, IpcRequest& request) {
   if (!reader.enter_nesting()) return false;
   reader.advance();
   std::array<bool, FIELD_COUNT> set{};
-  std::string key;
+  std::string_view key;
   bool more = false;
   for (bool first = true;; first = false) {
     if (!reader.next_member(first, more)) return false;
     if (!more) break;
-    key.clear();
     if (!reader.read_string(key)) return false;
     std::size_t index = 0;
     while (index < FIELD_COUNT && FIELD_NAMES[index] != key) ++index;
@@ -244,10 +247,8 @@ bool decode_request_value(Reader& reader, IpcRequest& request) {
 
 // Returns the refusal message, or nothing when the value is a string now stored in out.
 std::optional<std::string> take_text(const JsonValue& value, std::string& out) {
-  const std::string* text = value.as_string();
-  if (text == nullptr) {
-    return value_error_message(ValueError::InvalidType, json::describe(value), "a string");
-  }
+  const std::optional<std::string_view> text = value.as_string();
+  if (!text) return value_error_message(ValueError::InvalidType, json::describe(value), "a string");
   out = *text;
   return std::nullopt;
 }
@@ -281,15 +282,15 @@ std::string_view wire_name(IpcCommand command) {
 }
 
 IpcResponse IpcResponse::ok(std::string_view id, std::string_view message, json::JsonValue data) {
-  return IpcResponse{std::string(id), true, std::string(message), std::move(data)};
+  return IpcResponse{std::string(id), true, std::string(message), data};
 }
 
 IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
   return IpcResponse{std::string(id), false, std::string(message), json::JsonValue()};
 }
 
-Result<IpcRequest> decode_request(std::string_view body) {
-  Reader reader(body);
+Result<IpcRequest> decode_request(std::string_view body, json::Arena& arena) {
+  Reader reader(body, arena);
   IpcRequest request;
   if (!decode_request_value(reader, request) || !reader.finish()) {
     return fail(reader.error().description());
@@ -303,7 +304,7 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
   StartClashPayload payload;
   std::array<std::string*, 3> text_fields = {&payload.bin_path, &payload.config_dir,
                                              &payload.log_file};
-  if (const json::JsonObject* object = value.as_object()) {
+  if (const std::optional<json::JsonObject> object = value.as_object()) {
     std::array<bool, 3> present{};
     // Members come in ascending key order, so the first bad member in that order is reported.
     for (const json::JsonMember& member : *object) {
@@ -326,7 +327,7 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
     }
     return payload;
   }
-  if (const json::JsonArray* elements = value.as_array()) {
+  if (const std::optional<json::JsonArray> elements = value.as_array()) {
     for (std::size_t i = 0; i < text_fields.size(); ++i) {
       if (i == elements->size()) {
         return fail(value_error_message(ValueError::InvalidLength, std::to_string(i),
@@ -358,10 +359,13 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
   out.append(R"(,"command":)");
   json::encode_string(wire_name(request.command), out);
   out.append(R"(,"payload":)");
-  if (consume != nullptr) {
-    json::encode_value_in_pieces(request.payload, out, *consume);
+  if (consume != nullptr && request.payload.size() >= json::PIECE_SIZE) {
+    // A large payload goes over as it stands, never copied.
+    (*consume)(out);
+    out.clear();
+    (*consume)(request.payload);
   } else {
-    json::encode_value(request.payload, out);
+    out.append(request.payload);
   }
   out.append(R"(,"signature":)");
   json::encode_string(signature, out);
@@ -370,7 +374,7 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
 
 std::string encode_request(const IpcRequest& request) {
   std::string out;
-  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  out.reserve(json::INITIAL_OUTPUT_CAPACITY + request.payload.size());
   write_request(request, request.signature, out);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/arena.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "result.h"
@@ -34,14 +35,20 @@ struct StartClashPayload {
 };
 
 // Field order is the element order of the array form and the member order of the encoding.
+// A decoded request borrows its texts from the body and the arena it was decoded from (see
+// json/arena.h).
 struct IpcRequest {
-  std::string id;
+  std::string_view id;
   std::uint64_t timestamp = 0;
   IpcCommand command = IpcCommand::GetStatus;
-  json::JsonValue payload;  // only StartClash reads it, but every command signs it
-  std::string signature;
+  // Every command signs the payload's canonical encoding, made while the body is read; only
+  // StartClash reads the payload as a value, from its text as received.
+  std::string_view payload = "null";
+  std::string_view payload_text = "null";
+  std::string_view signature;
 };
 
+// Owns its texts; `data` borrows from the arena it was built in.
 struct IpcResponse {
   std::string id;
   bool success = false;
@@ -53,18 +60,19 @@ struct IpcResponse {
   static IpcResponse error(std::string_view id, std::string_view message);
 };
 
-// Decodes one frame body, object or array form. The failure text is the DecodeError's
-// description, with its line and column in body.
-Result<IpcRequest> decode_request(std::string_view body);
+// Decodes one frame body, object or array form, into arena. The failure text is the
+// DecodeError's description, with its line and column in body.
+Result<IpcRequest> decode_request(std::string_view body, json::Arena& arena);
 
-// Decodes a StartClash payload, object or array form. The failure text is the DecodeError's
-// description, which has no position.
+// Decodes a StartClash payload, object or array form, into strings of its own. The failure text
+// is the DecodeError's description, which has no position.
 Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 
 // Appends {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…} to out, with
 // `signature` as the signature member's text: the request's own for encode_request(), empty for
-// the signing form. With `consume`, the output is handed over in pieces as it grows (see
-// json::encode_value_in_pieces()); what is left in out at the end is the caller's.
+// the signing form. With `consume`, a payload of json::PIECE_SIZE or more is handed over as it
+// stands, after what precedes it, so that it is never copied; what is left in out at the end is
+// the caller's.
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume = nullptr);
 

@@ -37,22 +37,26 @@ int report(int status, const std::string& message) {
   return status;
 }
 
-json::JsonValue start_payload(const protocol::StartClashPayload& start) {
-  json::JsonObject payload;
-  payload.insert("bin_path", start.bin_path);
-  payload.insert("config_dir", start.config_dir);
-  payload.insert("log_file", start.log_file);
-  if (start.controller) payload.insert("controller", *start.controller);
-  return payload;
+// The payload's strings are borrowed from `start`, its members live in `arena`.
+json::JsonValue start_payload(json::Arena& arena, const protocol::StartClashPayload& start) {
+  std::vector<json::JsonMember> members = {{"bin_path", std::string_view(start.bin_path)},
+                                           {"config_dir", std::string_view(start.config_dir)},
+                                           {"log_file", std::string_view(start.log_file)}};
+  if (start.controller) members.push_back({"controller", std::string_view(*start.controller)});
+  return json::make_object(arena, members);
 }
 
-Result<protocol::IpcRequest> build_request(const ctl::Options& options,
-                                           const protocol::MacKey& key) {
+// The encoded request, signed.
+Result<std::string> encode_signed_request(const ctl::Options& options,
+                                          const protocol::MacKey& key) {
+  json::Arena arena;
   protocol::IpcRequest request;
   request.timestamp = protocol::now_seconds();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  request.id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
+  const std::string id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
+  request.id = id;
+  std::string payload;
   switch (options.action) {
     case ctl::Action::Version:
       request.command = protocol::IpcCommand::GetVersion;
@@ -67,13 +71,15 @@ Result<protocol::IpcRequest> build_request(const ctl::Options& options,
     case ctl::Action::SigningForm:
     case ctl::Action::Help:
       request.command = protocol::IpcCommand::StartClash;
-      request.payload = start_payload(options.start);
+      payload = json::encode_json(start_payload(arena, options.start));
+      request.payload = payload;
+      request.payload_text = payload;
       break;
   }
   Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));
   if (!signature.ok()) return fail(signature.error());
-  request.signature = std::move(signature).value();
-  return request;
+  request.signature = signature.value();
+  return protocol::encode_request(request);
 }
 
 // The signing key, from VESK_SERVICE_SECRET or the installed secret file; when neither serves,
@@ -115,7 +121,8 @@ Result<void> load_start_payload(ctl::Options& options) {
   Result<std::string> text = read_input(file);
   if (!text.ok()) return fail(text.error());
   const std::string source = file ? name : "standard input";
-  Result<json::JsonValue> value = json::read_json(text.value());
+  json::Arena arena;
+  Result<json::JsonValue> value = json::read_json(text.value(), arena);
   if (!value.ok()) {
     return fail(with_context("the payload in " + source + " is not JSON", value.error()));
   }
@@ -131,7 +138,8 @@ Result<void> load_start_payload(ctl::Options& options) {
 int print_signing_form(const ctl::Options& options) {
   Result<std::string> body = read_input(options.input_file);
   if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
-  auto request = protocol::decode_request(body.value());
+  json::Arena arena;
+  auto request = protocol::decode_request(body.value(), arena);
   if (!request.ok()) {
     std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
@@ -153,11 +161,10 @@ int send_request(const ctl::Options& options) {
                   "the service is not running at " + path + " (" + socket.error() + ")");
   }
 
-  Result<protocol::IpcRequest> request = build_request(options, key.value());
-  if (!request.ok()) return report(EXIT_NO_REPLY, request.error());
-  const std::string body = protocol::encode_request(request.value());
+  Result<std::string> body = encode_signed_request(options, key.value());
+  if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
   const protocol::Connection connection{socket.value().get(), protocol::Clock::now() + REPLY_LIMIT};
-  Result<void> sent = protocol::write_frame(connection, body);
+  Result<void> sent = protocol::write_frame(connection, body.value());
   if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
   Result<std::string> reply = protocol::read_frame(connection);
   socket.value().reset();
@@ -170,17 +177,20 @@ int send_request(const ctl::Options& options) {
   }
   std::cout << reply.value() << '\n';
 
-  auto value = json::read_json(reply.value());
-  const json::JsonObject* object = value.ok() ? value.value().as_object() : nullptr;
-  const json::JsonValue* success = object != nullptr ? object->find("success") : nullptr;
+  json::Arena arena;
+  auto value = json::read_json(reply.value(), arena);
+  const std::optional<json::JsonObject> object =
+      value.ok() ? value.value().as_object() : std::nullopt;
+  const json::JsonValue* success = object ? object->find("success") : nullptr;
   if (success == nullptr || !success->as_bool()) {
     return report(EXIT_NO_REPLY, "the reply is not a reply record");
   }
   if (*success->as_bool()) return EXIT_SUCCESS_REPLY;
   const json::JsonValue* message = object->find("message");
-  const std::string* text = message != nullptr ? message->as_string() : nullptr;
+  const std::optional<std::string_view> text =
+      message != nullptr ? message->as_string() : std::nullopt;
   return report(EXIT_FAILURE_REPLY,
-                "the service refused the request: " + (text != nullptr ? *text : std::string()));
+                "the service refused the request: " + std::string(text.value_or("")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -87,6 +88,27 @@ TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
   EXPECT_EQ(body_of(stop.sent),
             "{\"id\":\"7\",\"success\":false,\"message\":\"Failed to kill mihomo (pid 9): " +
                 not_found + "\",\"data\":null}");
+}
+
+// The payload handed to the core is its own: the body and the arena it was read from are gone
+// before it is used (a view kept into either is a use after free under the sanitizers).
+TEST(Dispatch, StartPayloadOutlivesTheRequest) {
+  RecordingCore core;
+  const std::string long_path(200, 'p');
+  {
+    auto body = std::make_unique<std::string>(
+        signed_body("StartClash", "{\"bin_path\":\"/" + long_path +
+                                      "\",\"config_dir\":\"c\\\\d\","
+                                      "\"controller\":\"127.0.0.1:9090\",\"log_file\":\"l\"}"));
+    Exchange started = handle(*body, core);
+    ASSERT_TRUE(started.result.ok()) << started.result.error();
+    body->assign(body->size(), 'x');
+  }
+  ASSERT_EQ(core.started.size(), 1u);
+  EXPECT_EQ(core.started[0].bin_path, "/" + long_path);
+  EXPECT_EQ(core.started[0].config_dir, "c\\d");
+  EXPECT_EQ(core.started[0].log_file, "l");
+  EXPECT_EQ(core.started[0].controller, "127.0.0.1:9090");
 }
 
 TEST(Dispatch, UndecodablePayloadGetsNoReply) {

@@ -20,8 +20,20 @@ std::string repeat(std::string_view text, std::size_t count) {
 
 // The canonical encoding of what body reads to, or the refusal's description.
 std::string outcome(const std::string& body) {
-  Result<JsonValue> value = read_json(body);
+  Arena arena;
+  Result<JsonValue> value = read_json(body, arena);
   return value.ok() ? encode_json(value.value()) : "refused: " + value.error();
+}
+
+// The same outcome from the canonical encoding written while reading, with nothing built.
+std::string canonical_outcome(const std::string& body) {
+  Arena arena;
+  Reader reader(body, arena);
+  std::string_view text;
+  if (!reader.read_canonical(text) || !reader.finish()) {
+    return "refused: " + reader.error().description();
+  }
+  return std::string(text);
 }
 
 TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
@@ -107,6 +119,7 @@ TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
     EXPECT_EQ(outcome(c.body), "refused: " + c.description);
+    EXPECT_EQ(canonical_outcome(c.body), "refused: " + c.description);
   }
 }
 
@@ -114,6 +127,7 @@ TEST(ReadJson, AtMost127ContainersAreOpenAtOnce) {
   EXPECT_EQ(outcome(repeat("[", 127) + repeat("]", 127)), repeat("[", 127) + repeat("]", 127));
   const std::string objects = repeat("{\"a\":", 126) + "[]" + repeat("}", 126);
   EXPECT_EQ(outcome(objects), objects);
+  EXPECT_EQ(canonical_outcome(objects), objects);
 }
 
 TEST(ReadJson, NumbersKeepTheirKind) {
@@ -169,18 +183,21 @@ TEST(ReadJson, NumbersKeepTheirKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Result<JsonValue> value = read_json(c.text);
+    Arena arena;
+    Result<JsonValue> value = read_json(c.text, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(value.value().kind(), c.kind);
     EXPECT_EQ(encode_json(value.value()), c.encoding);
+    EXPECT_EQ(canonical_outcome(c.text), c.encoding);
   }
 }
 
 TEST(ReadJson, FractionIsOneDivisionNotTheNearestDouble) {
   // 0.1 is 1 ÷ 10 and 1e-400 passes through 1 ÷ 1e308 first.
-  EXPECT_EQ(read_json("0.1").value(), JsonValue(1.0 / 10.0));
-  EXPECT_EQ(read_json("123e-2").value(), JsonValue(123.0 / 100.0));
-  EXPECT_EQ(read_json("7e-320").value(), JsonValue(7.0 / 1e308 / 1e12));
+  Arena arena;
+  EXPECT_EQ(read_json("0.1", arena).value(), JsonValue(1.0 / 10.0));
+  EXPECT_EQ(read_json("123e-2", arena).value(), JsonValue(123.0 / 100.0));
+  EXPECT_EQ(read_json("7e-320", arena).value(), JsonValue(7.0 / 1e308 / 1e12));
 }
 
 TEST(ReadJson, WhiteSpaceOfFourKindsStandsBetweenAnyTokens) {
@@ -188,6 +205,7 @@ TEST(ReadJson, WhiteSpaceOfFourKindsStandsBetweenAnyTokens) {
   const std::string body = space + "[" + space + "1" + space + "," + space + "{" + space + "\"a\"" +
                            space + ":" + space + "null" + space + "}" + space + "]" + space;
   EXPECT_EQ(outcome(body), R"([1,{"a":null}])");
+  EXPECT_EQ(canonical_outcome(body), R"([1,{"a":null}])");
 }
 
 TEST(ReadJson, StringsDecodeEscapes) {
@@ -206,10 +224,41 @@ TEST(ReadJson, StringsDecodeEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<JsonValue> value = read_json(c.body);
+    Arena arena;
+    Result<JsonValue> value = read_json(c.body, arena);
     ASSERT_TRUE(value.ok()) << value.error();
-    ASSERT_NE(value.value().as_string(), nullptr);
+    ASSERT_TRUE(value.value().as_string().has_value());
     EXPECT_EQ(*value.value().as_string(), c.content);
+  }
+}
+
+TEST(ReadJson, EveryByteAtEveryPlaceOfALongString) {
+  // Strings are scanned eight bytes at a time up to the first that ends a plain run: each byte
+  // value goes at each place of the words and of the bytes past the last whole word.
+  const std::string base = "abcdefghijklmnopq";
+  for (int value = 0; value < 256; ++value) {
+    if (value == '\\') continue;  // an escape takes the next byte along; covered elsewhere
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      std::string text = base;
+      text[place] = static_cast<char>(value);
+      const std::string body = "\"" + text + "\"";
+      const std::string column = std::to_string(place + 2);
+      std::string expected;
+      if (value < 0x20) {
+        // Just past the byte, which is a line of its own when it is a line feed.
+        expected = "refused: control character (\\u0000-\\u001F) found while parsing a string at " +
+                   (value == '\n' ? "line 2 column 0" : "line 1 column " + column);
+      } else if (value == '"') {
+        expected = "refused: trailing characters at line 1 column " + std::to_string(place + 3);
+      } else if (value >= 0x80) {
+        expected =
+            "refused: invalid unicode code point at line 1 column " + std::to_string(body.size());
+      } else {
+        expected = body;
+      }
+      ASSERT_EQ(outcome(body), expected) << "byte " << value << " at " << place;
+      ASSERT_EQ(canonical_outcome(body), expected) << "byte " << value << " at " << place;
+    }
   }
 }
 
@@ -229,6 +278,7 @@ TEST(ReadJson, ObjectsHoldEachKeyOnceInByteOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(outcome(c.body), c.encoding);
+    EXPECT_EQ(canonical_outcome(c.body), c.encoding);
   }
 }
 
@@ -247,15 +297,17 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
   ASSERT_GE(body.size(), 9u * 1024 * 1024);
   ASSERT_LE(body.size(), 10u * 1024 * 1024);
 
-  Result<JsonValue> value = read_json(body);
+  Arena arena;
+  Result<JsonValue> value = read_json(body, arena);
   ASSERT_TRUE(value.ok()) << value.error();
-  const JsonObject& object = *value.value().as_object();
+  const JsonObject object = *value.value().as_object();
   ASSERT_EQ(object.size(), static_cast<std::size_t>(MEMBERS));
   EXPECT_EQ(object.begin()->key, "k0000000");
   EXPECT_TRUE(object.begin()->value.is_null());  // the repeated key's last value
   EXPECT_EQ((object.end() - 1)->key, "k0309999");
   EXPECT_EQ(encode_json((object.end() - 1)->value), "\"value with some length\"");
   EXPECT_EQ(encode_json(*object.find("k0309998")), "[1.5,-2,\"a\xC3\xA9\"]");
+  EXPECT_EQ(canonical_outcome(body), encode_json(value.value()));
   EXPECT_TRUE(std::is_sorted(object.begin(), object.end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
 }
@@ -263,12 +315,13 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
 TEST(SkipValue, FollowsAMillionOpenBracketsWithoutRecursion) {
   const std::size_t depth = 1'000'000;
   const std::string body = repeat("[{\"k\":", depth / 2) + "0" + repeat("}]", depth / 2);
-  Reader reader(body);
+  Arena arena;
+  Reader reader(body, arena);
   ASSERT_TRUE(reader.skip_value()) << reader.error().description();
   EXPECT_EQ(reader.offset(), body.size());
 
   const std::string unclosed(depth, '[');
-  Reader unclosed_reader(unclosed);
+  Reader unclosed_reader(unclosed, arena);
   ASSERT_FALSE(unclosed_reader.skip_value());
   EXPECT_EQ(unclosed_reader.error().description(),
             "EOF while parsing a list at line 1 column 1000000");
@@ -282,7 +335,8 @@ TEST(SkipValue, ChecksSyntaxOnly) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 20));
     const std::string text = body + " ,";
-    Reader reader(text);
+    Arena arena;
+    Reader reader(text, arena);
     ASSERT_TRUE(reader.skip_value()) << reader.error().description();
     EXPECT_EQ(reader.peek(), ',');
     EXPECT_EQ(reader.offset(), body.size() + 1);
@@ -312,7 +366,8 @@ TEST(DescribeValue, ReadsScalarsButNotContainers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Reader reader(c.body);
+    Arena arena;
+    Reader reader(c.body, arena);
     std::string description;
     ASSERT_TRUE(reader.describe_value(description)) << reader.error().description();
     EXPECT_EQ(description, c.description);
@@ -333,7 +388,8 @@ TEST(DescribeValue, RefusesWhatCannotBeAValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Reader reader(c.body);
+    Arena arena;
+    Reader reader(c.body, arena);
     std::string description;
     ASSERT_FALSE(reader.describe_value(description));
     EXPECT_EQ(reader.error().description(), c.description);

@@ -90,7 +90,9 @@ TEST_F(JsonTestSuite, EveryFileHasItsExpectedOutcome) {
     SCOPED_TRACE(row.file);
     std::ifstream probe(SUITE_DIR + "/" + row.file);
     ASSERT_TRUE(probe.good()) << "missing file";
-    Result<JsonValue> value = read_json(read_file(SUITE_DIR + "/" + row.file));
+    const std::string body = read_file(SUITE_DIR + "/" + row.file);
+    Arena arena;
+    Result<JsonValue> value = read_json(body, arena);
     if (row.accept) {
       ASSERT_TRUE(value.ok()) << value.error();
       const std::string encoding = encode_json(value.value());
@@ -106,12 +108,34 @@ TEST_F(JsonTestSuite, AcceptedValuesSurviveEncodeReadEncode) {
   for (const Expectation& row : *rows_) {
     if (!row.accept) continue;
     SCOPED_TRACE(row.file);
-    Result<JsonValue> value = read_json(read_file(SUITE_DIR + "/" + row.file));
+    const std::string body = read_file(SUITE_DIR + "/" + row.file);
+    Arena arena;
+    Result<JsonValue> value = read_json(body, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     const std::string encoding = encode_json(value.value());
-    Result<JsonValue> again = read_json(encoding);
+    Result<JsonValue> again = read_json(encoding, arena);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(encode_json(again.value()), encoding);
+  }
+}
+
+// The canonical text written while reading is the encoding of what reading gives, or the same
+// refusal.
+TEST_F(JsonTestSuite, CanonicalTextIsTheEncodingOfTheValueRead) {
+  for (const Expectation& row : *rows_) {
+    SCOPED_TRACE(row.file);
+    const std::string body = read_file(SUITE_DIR + "/" + row.file);
+    Arena arena;
+    Result<JsonValue> value = read_json(body, arena);
+    Reader reader(body, arena);
+    std::string_view text;
+    const bool written = reader.read_canonical(text) && reader.finish();
+    ASSERT_EQ(written, value.ok());
+    if (written) {
+      EXPECT_EQ(text, encode_json(value.value()));
+    } else {
+      EXPECT_EQ(reader.error().description(), value.error());
+    }
   }
 }
 
@@ -124,7 +148,8 @@ TEST_F(JsonTestSuite, SkippingRefusesWhatReadingRefusesForSyntax) {
   for (const Expectation& row : *rows_) {
     SCOPED_TRACE(row.file);
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
-    Reader reader(body);
+    Arena arena;
+    Reader reader(body, arena);
     const bool skipped = reader.skip_value() && reader.finish();
     if (row.accept) {
       EXPECT_TRUE(skipped) << reader.error().description();

@@ -14,14 +14,16 @@ namespace {
 
 std::vector<std::string> keys_of(const JsonObject& object) {
   std::vector<std::string> keys;
-  for (const JsonMember& member : object) keys.push_back(member.key);
+  for (const JsonMember& member : object) keys.emplace_back(member.key);
   return keys;
 }
 
-TEST(JsonObject, InsertKeepsKeysInByteOrderAndReplacesValues) {
-  JsonObject object;
-  for (const char* key : {"b", "\xC3\xA9", "a", "B", "_", "ab", ""}) object.insert(key, key);
-  object.insert("a", 1);
+TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
+  Arena arena;
+  std::vector<JsonMember> members;
+  for (const char* key : {"b", "\xC3\xA9", "a", "B", "_", "ab", ""}) members.push_back({key, key});
+  members.push_back({"a", 1});
+  const JsonObject object = *make_object(arena, members).as_object();
   EXPECT_EQ(keys_of(object), (std::vector<std::string>{"", "B", "_", "a", "ab", "b", "\xC3\xA9"}));
   ASSERT_NE(object.find("a"), nullptr);
   EXPECT_EQ(*object.find("a"), JsonValue(1));
@@ -29,23 +31,38 @@ TEST(JsonObject, InsertKeepsKeysInByteOrderAndReplacesValues) {
   EXPECT_EQ(object.find("A"), nullptr);
 }
 
-TEST(JsonObject, FromMembersKeepsTheLastOfRepeatedKeys) {
+TEST(JsonObject, MakeObjectKeepsTheLastOfRepeatedKeys) {
   struct Case {
     std::vector<std::pair<std::string, int>> members;
     std::string encoding;
   };
+  // Keys k40 down to k01, then k39 again: beyond the size that is sorted by insertion.
+  const auto key = [](int number) {
+    return std::string(number < 10 ? "k0" : "k") + std::to_string(number);
+  };
+  std::vector<std::pair<std::string, int>> many;
+  for (int number = 40; number >= 1; --number) many.emplace_back(key(number), 40 - number);
+  many.emplace_back(key(39), -1);
+  std::string many_encoding = "{";
+  for (int number = 1; number <= 40; ++number) {
+    many_encoding +=
+        "\"" + key(number) + "\":" + (number == 39 ? "-1" : std::to_string(40 - number));
+    many_encoding += number == 40 ? "}" : ",";
+  }
   const Case cases[] = {
       {{}, "{}"},
       {{{"a", 1}, {"b", 2}}, R"({"a":1,"b":2})"},
       {{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
       {{{"a", 1}, {"a", 2}, {"a", 3}}, R"({"a":3})"},
       {{{"c", 1}, {"a", 2}, {"c", 3}, {"b", 4}, {"a", 5}}, R"({"a":5,"b":4,"c":3})"},
+      {many, many_encoding},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
+    Arena arena;
     std::vector<JsonMember> members;
-    for (const auto& [key, number] : c.members) members.push_back(JsonMember{key, number});
-    EXPECT_EQ(encode_json(JsonObject::from_members(std::move(members))), c.encoding);
+    for (const auto& [name, number] : c.members) members.push_back(JsonMember{name, number});
+    EXPECT_EQ(encode_json(make_object(arena, members)), c.encoding);
   }
 }
 
@@ -61,16 +78,18 @@ TEST(JsonValue, IntegerKindFollowsTheSign) {
   EXPECT_EQ(JsonValue(nullptr).kind(), JsonKind::Null);
 }
 
-TEST(JsonValue, CopiesAreDeep) {
-  JsonObject object;
-  object.insert("list", JsonArray{1, "two"});
-  const JsonValue original(std::move(object));
-  JsonValue copy = original;
-  copy.as_object()->insert("extra", true);
-  const JsonValue* list = copy.as_object()->find("list");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(encode_json(original), R"({"list":[1,"two"]})");
-  EXPECT_EQ(encode_json(copy), R"({"extra":true,"list":[1,"two"]})");
+// Builders copy every text into the arena, so a value built from short-lived strings keeps them.
+TEST(JsonValue, BuiltValuesKeepCopiesOfTheirTexts) {
+  Arena arena;
+  JsonValue built;
+  {
+    std::string key = "list";
+    std::string text = "two, long enough to live on the heap";
+    built = make_object(arena, {{key, make_array(arena, {1, make_string(arena, text)})}});
+    key.assign("gone");
+    text.assign("overwritten");
+  }
+  EXPECT_EQ(encode_json(built), R"({"list":[1,"two, long enough to live on the heap"]})");
 }
 
 TEST(JsonValue, EqualityKeepsKindsAndZeroSignsApart) {
@@ -78,8 +97,9 @@ TEST(JsonValue, EqualityKeepsKindsAndZeroSignsApart) {
   EXPECT_NE(JsonValue(0.0), JsonValue(-0.0));
   EXPECT_NE(JsonValue(1u), JsonValue(1.0));
   EXPECT_NE(JsonValue("1"), JsonValue(1u));
-  EXPECT_EQ(JsonValue(JsonArray{1, nullptr}), JsonValue(JsonArray{1, nullptr}));
-  EXPECT_NE(JsonValue(JsonArray{1}), JsonValue(JsonArray{1, 1}));
+  Arena arena;
+  EXPECT_EQ(make_array(arena, {1, nullptr}), make_array(arena, {1, nullptr}));
+  EXPECT_NE(make_array(arena, {1}), make_array(arena, {1, 1}));
 }
 
 TEST(Describe, NamesEachKindForTypeErrors) {
@@ -97,11 +117,11 @@ TEST(Describe, NamesEachKindForTypeErrors) {
       {1e20, "floating point `1e+20`"},
       {-0.0, "floating point `-0.0`"},
       {"plain \xC3\xA9", "string \"plain \xC3\xA9\""},
-      {std::string("\\\"\t\r\n\0", 6), R"(string "\\\"\t\r\n\0")"},
+      {std::string_view("\\\"\t\r\n\0", 6), R"(string "\\\"\t\r\n\0")"},
       {"\x01\x1b\x7f\xC2\x85", R"(string "\u{1}\u{1b}\u{7f}\u{85}")"},
       {"\xFF", R"(string "\xff")"},
-      {JsonArray{}, "sequence"},
-      {JsonObject{}, "map"},
+      {JsonArray(), "sequence"},
+      {JsonObject(), "map"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

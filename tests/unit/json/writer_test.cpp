@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vesk_service::json {
 namespace {
@@ -73,10 +74,11 @@ TEST(EncodeString, EscapesOnlyQuoteBackslashAndControlBytes) {
 }
 
 TEST(EncodeValue, EveryKindIsCompact) {
-  JsonObject object;
-  object.insert("z", JsonArray{});
-  object.insert("a", JsonObject{});
-  object.insert("m", JsonArray{nullptr, true, false, 0, -7, 2.5, "s"});
+  Arena arena;
+  const JsonValue object =
+      make_object(arena, {{"z", JsonArray()},
+                          {"a", JsonObject()},
+                          {"m", make_array(arena, {nullptr, true, false, 0, -7, 2.5, "s"})}});
   struct Case {
     JsonValue value;
     std::string encoding;
@@ -88,8 +90,8 @@ TEST(EncodeValue, EveryKindIsCompact) {
       {0, "0"},
       {18446744073709551615u, "18446744073709551615"},
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-      {JsonArray{}, "[]"},
-      {JsonObject{}, "{}"},
+      {JsonArray(), "[]"},
+      {JsonObject(), "{}"},
       {object, R"({"a":{},"m":[null,true,false,0,-7,2.5,"s"],"z":[]})"},
   };
   for (const Case& c : cases) {
@@ -141,28 +143,6 @@ TEST(EncodeString, EveryByteAtEveryPlaceOfALongText) {
       ASSERT_EQ(out, expected) << "byte " << value << " at " << place;
     }
   }
-}
-
-TEST(EncodeValueInPieces, PiecesJoinToTheWholeEncoding) {
-  JsonArray items;
-  for (int i = 0; i < 20000; ++i) {
-    JsonObject item;
-    item.insert("n", i);
-    item.insert("s", std::string(static_cast<std::size_t>(i % 40), 'x') + "\n");
-    items.push_back(std::move(item));
-  }
-  const JsonValue value(std::move(items));
-  std::string joined;
-  std::size_t pieces = 0;
-  std::string out = "prefix:";
-  encode_value_in_pieces(value, out, [&](std::string_view piece) {
-    EXPECT_GE(piece.size(), PIECE_SIZE);
-    joined.append(piece);
-    ++pieces;
-  });
-  joined += out;
-  EXPECT_GT(pieces, 1u);
-  EXPECT_EQ(joined, "prefix:" + encode_json(value));
 }
 
 }  // namespace

@@ -31,6 +31,22 @@ TEST(Crypto, HmacMatchesRfc4231WithThirtyTwoByteKey) {
   EXPECT_TRUE(self_test(SYSTEM).ok());
 }
 
+TEST(Crypto, EachComputationTakesItsOwnKey) {
+  // Computations one after another may share the library's state; none may keep the last key.
+  const Digest jefe{'J', 'e', 'f', 'e'};
+  const Digest other{'x'};
+  const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  const std::string first =
+      to_hex(hmac_sha256(SYSTEM, jefe, "what do ya want for nothing?").value());
+  const std::string between =
+      to_hex(hmac_sha256(SYSTEM, other, "what do ya want for nothing?").value());
+  const std::string again =
+      to_hex(hmac_sha256(SYSTEM, jefe, "what do ya want for nothing?").value());
+  EXPECT_EQ(first, expected);
+  EXPECT_NE(between, expected);
+  EXPECT_EQ(again, expected);
+}
+
 TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
   for (const FailingCrypto::Step step :
        {FailingCrypto::Step::Begin, FailingCrypto::Step::Update, FailingCrypto::Step::Finish}) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/hmac.h"
@@ -15,11 +18,17 @@ constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
 
 MacKey test_key() { return testing::key_for(SECRET); }
 
-IpcRequest decoded(const std::string& body) {
-  Result<IpcRequest> request = decode_request(body);
-  EXPECT_TRUE(request.ok()) << request.error();
-  return request.ok() ? request.value() : IpcRequest{};
-}
+// A decoded request with the body and the arena it borrows from.
+struct Decoded {
+  explicit Decoded(std::string text) : body(std::move(text)) {
+    Result<IpcRequest> decoded = decode_request(body, arena);
+    EXPECT_TRUE(decoded.ok()) << decoded.error();
+    if (decoded.ok()) request = decoded.value();
+  }
+  std::string body;
+  json::Arena arena;
+  IpcRequest request;
+};
 
 TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
   struct Case {
@@ -40,9 +49,10 @@ TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
 }
 
 TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
-  EXPECT_EQ(signing_form(decoded("[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]")),
-            "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
-            "\"signature\":\"\"}");
+  EXPECT_EQ(
+      signing_form(Decoded("[\"a1\",123,{\"GetStatus\":null},null,\"ignored signature\"]").request),
+      "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
+      "\"signature\":\"\"}");
   const std::string bodies[] = {
       "{\"id\":\"\\u0041\\/\",\"timestamp\":9,\"command\":\"StartClash\",\"signature\":\"x\","
       "\"payload\":{ \"b\" : [ 1 , -2 , 1.50 , true , null ] , \"a\" : \"x\", \"a\": 1E2 }}",
@@ -50,17 +60,19 @@ TEST(SigningForm, IsTheCanonicalEncodingWithEmptySignature) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    IpcRequest request = decoded(body);
+    const Decoded decoded(body);
+    const IpcRequest& request = decoded.request;
     IpcRequest emptied = request;
-    emptied.signature.clear();
+    emptied.signature = {};
     EXPECT_EQ(signing_form(request), encode_request(emptied));
   }
 }
 
 TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
-  IpcRequest request = decoded(
+  Decoded decoded(
       "{\"id\":\"a1\",\"timestamp\":123,\"command\":\"GetStatus\",\"payload\":null,"
       "\"signature\":\"\"}");
+  IpcRequest& request = decoded.request;
   std::string mac = compute_signature(test_key(), signing_form(request)).value();
   ASSERT_EQ(mac.size(), 64u);
   std::string upper = mac;
@@ -86,17 +98,19 @@ TEST(Signature, TheReadmesWorkedExampleHolds) {
   const MacKey key = testing::key_for("example-secret-for-the-docs!");
   EXPECT_EQ(platform::to_hex(key.bytes),
             "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
-  const std::string form = signing_form(decoded("[\"a1\",123,\"GetStatus\",null,\"\"]"));
+  const std::string form = signing_form(Decoded("[\"a1\",123,\"GetStatus\",null,\"\"]").request);
   ASSERT_EQ(form.size(), 79u);
   EXPECT_EQ(compute_signature(key, form).value(),
             "639dbf70e7304e9a628754929cfeea919fe60b8eda364c7a407a4362e3af4a02");
 }
 
 TEST(Authentication, FreshnessComesBeforeSignature) {
-  IpcRequest request = decoded(
+  Decoded decoded(
       "{\"id\":\"x\",\"timestamp\":5,\"command\":\"GetVersion\",\"payload\":null,"
       "\"signature\":\"\"}");
-  request.signature = compute_signature(test_key(), signing_form(request)).value();
+  IpcRequest& request = decoded.request;
+  const std::string signature = compute_signature(test_key(), signing_form(request)).value();
+  request.signature = signature;
   Result<void> stale = authenticate_request(request, test_key());
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "Request expired");
@@ -104,11 +118,13 @@ TEST(Authentication, FreshnessComesBeforeSignature) {
 
 TEST(Authentication, FailingCryptoLibraryRefusesEvenAnAllZeroSignature) {
   // With the MAC left at zero bytes when the library fails, this signature would pass.
-  IpcRequest request = decoded(
+  Decoded decoded(
       "{\"id\":\"z\",\"timestamp\":5,\"command\":\"StopClash\",\"payload\":null,"
       "\"signature\":\"\"}");
+  IpcRequest& request = decoded.request;
   request.timestamp = now_seconds();
-  request.signature = std::string(64, '0');
+  const std::string zeros(64, '0');
+  request.signature = zeros;
   for (const auto step : {testing::FailingCrypto::Step::Begin, testing::FailingCrypto::Step::Update,
                           testing::FailingCrypto::Step::Finish}) {
     SCOPED_TRACE(static_cast<int>(step));
@@ -132,14 +148,17 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   std::string payload = "[";
   for (int i = 0; i < 30000; ++i) payload += (i == 0 ? "" : ",") + std::to_string(i * 7) + ".5";
   payload += "]";
-  IpcRequest request =
-      decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" + payload +
-              ",\"signature\":\"\"}");
+  Decoded decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" +
+                  payload + ",\"signature\":\"\"}");
+  IpcRequest& request = decoded.request;
   const std::string form = signing_form(request);
   ASSERT_GT(form.size(), 3 * json::PIECE_SIZE);
-  request.signature = compute_signature(test_key(), form).value();
+  const std::string signature = compute_signature(test_key(), form).value();
+  request.signature = signature;
   EXPECT_TRUE(verify_signature(request, test_key()));
-  request.payload.as_array()->back() = json::JsonValue(1.25);
+  std::string changed(request.payload);
+  changed.replace(changed.rfind(',') + 1, std::string::npos, "1.25]");
+  request.payload = changed;
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 

@@ -10,7 +10,6 @@
 namespace vesk_service::protocol {
 namespace {
 
-using json::JsonObject;
 using json::JsonValue;
 
 constexpr char VARIANTS[] = "expected one of `StartClash`, `StopClash`, `GetStatus`, `GetVersion`";
@@ -97,7 +96,8 @@ TEST(DecodeRequest, RefusalsNameTheFaultAndWhereItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<IpcRequest> request = decode_request(c.body);
+    json::Arena arena;
+    Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error(), c.description);
   }
@@ -122,7 +122,8 @@ TEST(DecodeRequest, TextQuotedFromTheRequestIsCutInTheDescription) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description.substr(0, 40));
-    Result<IpcRequest> request = decode_request(c.body);
+    json::Arena arena;
+    Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error(), c.description);
   }
@@ -146,12 +147,13 @@ TEST(DecodeRequest, EveryAcceptedFormGivesTheSameRequest) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    Result<IpcRequest> request = decode_request(body);
+    json::Arena arena;
+    Result<IpcRequest> request = decode_request(body, arena);
     ASSERT_TRUE(request.ok()) << request.error();
     EXPECT_EQ(request.value().id, "a");
     EXPECT_EQ(request.value().timestamp, 1u);
     EXPECT_EQ(request.value().command, IpcCommand::GetStatus);
-    EXPECT_TRUE(request.value().payload.is_null());
+    EXPECT_EQ(request.value().payload, "null");
     EXPECT_EQ(request.value().signature, "");
   }
 }
@@ -163,8 +165,10 @@ TEST(DecodeRequest, CommandsMatchTheirWireNames) {
     const std::string name(wire_name(command));
     SCOPED_TRACE(name);
     for (const std::string& written : {"\"" + name + "\"", "{\"" + name + "\":null}"}) {
-      Result<IpcRequest> request = decode_request(R"({"id":"a","timestamp":1,"command":)" +
-                                                  written + R"(,"payload":1,"signature":"s"})");
+      const std::string body =
+          R"({"id":"a","timestamp":1,"command":)" + written + R"(,"payload":1,"signature":"s"})";
+      json::Arena arena;
+      Result<IpcRequest> request = decode_request(body, arena);
       ASSERT_TRUE(request.ok()) << request.error();
       EXPECT_EQ(request.value().command, command);
     }
@@ -172,9 +176,11 @@ TEST(DecodeRequest, CommandsMatchTheirWireNames) {
 }
 
 TEST(DecodeRequest, TimestampTakesTheWholeUnsignedRange) {
+  json::Arena arena;
   Result<IpcRequest> request = decode_request(
       R"({"id":"a","timestamp":18446744073709551615,"command":"GetStatus","payload":null,)"
-      R"("signature":""})");
+      R"("signature":""})",
+      arena);
   ASSERT_TRUE(request.ok()) << request.error();
   EXPECT_EQ(request.value().timestamp, 18446744073709551615u);
 }
@@ -184,34 +190,39 @@ TEST(DecodeRequest, PayloadNestingStopsAtTheBudget) {
     return std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']');
   };
-  Result<IpcRequest> deepest = decode_request(request_with_payload(nested(126)));
+  json::Arena arena;
+  const std::string deepest_body = request_with_payload(nested(126));
+  Result<IpcRequest> deepest = decode_request(deepest_body, arena);
   ASSERT_TRUE(deepest.ok()) << deepest.error();
 
   const std::string prefix = R"({"id":"a","timestamp":1,"command":"GetStatus","payload":)";
-  Result<IpcRequest> too_deep = decode_request(request_with_payload(nested(127)));
+  const std::string too_deep_body = request_with_payload(nested(127));
+  Result<IpcRequest> too_deep = decode_request(too_deep_body, arena);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error(),
             "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
 
   // The command's object form takes a unit too, but only while it is open.
-  Result<IpcRequest> array_form =
-      decode_request(R"(["a",1,{"GetStatus":null},)" + nested(126) + R"(,""])");
+  const std::string array_body = R"(["a",1,{"GetStatus":null},)" + nested(126) + R"(,""])";
+  Result<IpcRequest> array_form = decode_request(array_body, arena);
   EXPECT_TRUE(array_form.ok()) << array_form.error();
 }
 
 TEST(DecodeRequest, UnknownMemberMayNestWithoutLimit) {
   const std::size_t depth = 1'000'000;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  Result<IpcRequest> request = decode_request(R"({"extra":)" + deep +
-                                              R"(,"id":"a","timestamp":1,"command":"StopClash",)"
-                                              R"("payload":null,"signature":""})");
+  const std::string body = R"({"extra":)" + deep +
+                           R"(,"id":"a","timestamp":1,"command":"StopClash",)"
+                           R"("payload":null,"signature":""})";
+  json::Arena arena;
+  Result<IpcRequest> request = decode_request(body, arena);
   ASSERT_TRUE(request.ok()) << request.error();
   EXPECT_EQ(request.value().command, IpcCommand::StopClash);
 }
 
 TEST(EncodeRequest, SigningFormIsCanonical) {
-  IpcRequest request{"a1", 123, IpcCommand::GetStatus, JsonValue(), "ignored"};
-  request.signature.clear();
+  IpcRequest request{"a1", 123, IpcCommand::GetStatus, "null", "null", "ignored"};
+  request.signature = {};
   const std::string signing_form = encode_request(request);
   EXPECT_EQ(signing_form,
             R"({"id":"a1","timestamp":123,"command":"GetStatus","payload":null,"signature":""})");
@@ -245,22 +256,18 @@ TEST(EncodeRequest, DecodedRequestsAreWrittenCanonically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<IpcRequest> request = decode_request(c.body);
+    json::Arena arena;
+    Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_TRUE(request.ok()) << request.error();
     EXPECT_EQ(encode_request(request.value()), c.encoding);
   }
 }
 
 TEST(EncodeResponse, RepliesAreExact) {
-  JsonObject version;
-  version.insert("version", "1.3.39");
-  version.insert("protocol", 2);
-  JsonObject running;
-  running.insert("running", true);
-  running.insert("pid", 4242u);
-  JsonObject stopped;
-  stopped.insert("running", false);
-  stopped.insert("pid", nullptr);
+  json::Arena arena;
+  const JsonValue version = json::make_object(arena, {{"version", "1.3.39"}, {"protocol", 2}});
+  const JsonValue running = json::make_object(arena, {{"running", true}, {"pid", 4242u}});
+  const JsonValue stopped = json::make_object(arena, {{"running", false}, {"pid", nullptr}});
 
   struct Case {
     IpcResponse response;
@@ -288,8 +295,8 @@ TEST(EncodeResponse, RepliesAreExact) {
   }
 }
 
-JsonValue parse(const std::string& text) {
-  Result<JsonValue> value = json::read_json(text);
+JsonValue parse(json::Arena& arena, const std::string& text) {
+  Result<JsonValue> value = json::read_json(text, arena);
   EXPECT_TRUE(value.ok()) << value.error();
   return value.ok() ? value.value() : JsonValue();
 }
@@ -311,7 +318,8 @@ TEST(DecodeStartPayload, AcceptsObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    Result<StartClashPayload> payload = decode_start_payload(parse(c.payload));
+    json::Arena arena;
+    Result<StartClashPayload> payload = decode_start_payload(parse(arena, c.payload));
     ASSERT_TRUE(payload.ok()) << payload.error();
     EXPECT_EQ(payload.value().bin_path, "b");
     EXPECT_EQ(payload.value().config_dir, "c");
@@ -347,7 +355,8 @@ TEST(DecodeStartPayload, RefusalsHaveNoPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    Result<StartClashPayload> payload = decode_start_payload(parse(c.payload));
+    json::Arena arena;
+    Result<StartClashPayload> payload = decode_start_payload(parse(arena, c.payload));
     ASSERT_FALSE(payload.ok());
     EXPECT_EQ(payload.error(), c.description);
   }

@@ -1,0 +1,94 @@
+#include "json/arena.h"
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace vesk_service::json {
+
+// Heads every block from the system, so that an arena can chain and release them.
+struct Arena::Chunk {
+  Chunk* previous;
+  std::size_t size;  // of the whole mapping
+};
+
+namespace {
+
+constexpr std::size_t PAGE = 4096;
+constexpr std::size_t HEADER = 16;
+static_assert(sizeof(void*) + sizeof(std::size_t) <= HEADER);
+// Chunks double from the first size up to the last; pages never touched cost no memory, so a
+// large chunk wastes only address space.
+constexpr std::size_t FIRST_CHUNK = std::size_t{64} * 1024;
+constexpr std::size_t LARGEST_CHUNK = std::size_t{16} * 1024 * 1024;
+
+std::size_t whole_pages(std::size_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
+
+using platform::map_pages;
+using platform::unmap_pages;
+
+}  // namespace
+
+PageBuffer::~PageBuffer() { unmap_pages(block_, block_size_); }
+
+void PageBuffer::grow(std::size_t size, std::size_t used) {
+  if (size <= capacity_) return;
+  const std::size_t block_size = whole_pages(HEADER + std::max(size, capacity_ * 2));
+  char* block = map_pages(block_size);
+  if (used > 0) std::memcpy(block + HEADER, data_, used);
+  unmap_pages(block_, block_size_);
+  block_ = block;
+  block_size_ = block_size;
+  data_ = block + HEADER;
+  capacity_ = block_size - HEADER;
+}
+
+Arena::~Arena() {
+  while (chunks_ != nullptr) {
+    Chunk* previous = chunks_->previous;
+    unmap_pages(reinterpret_cast<char*>(chunks_), chunks_->size);
+    chunks_ = previous;
+  }
+}
+
+char* Arena::allocate_from_new_chunk(std::size_t size) {
+  next_chunk_size_ =
+      next_chunk_size_ == 0 ? FIRST_CHUNK : std::min(next_chunk_size_ * 2, LARGEST_CHUNK);
+  const std::size_t chunk_size = whole_pages(HEADER + std::max(size, next_chunk_size_));
+  char* block = map_pages(chunk_size);
+  auto* chunk = reinterpret_cast<Chunk*>(block);
+  chunk->previous = chunks_;
+  chunk->size = chunk_size;
+  chunks_ = chunk;
+  system_bytes_ += chunk_size;
+  char* place = block + HEADER;
+  // A request larger than the usual chunk keeps the current chunk's free room for later ones.
+  const auto left_here = static_cast<std::size_t>(limit_ - cursor_);
+  if (chunk_size - HEADER - size >= left_here) {
+    cursor_ = place + size;
+    limit_ = block + chunk_size;
+  }
+  return place;
+}
+
+std::string_view Arena::copy(std::string_view text) {
+  if (text.empty()) return {};
+  char* place = allocate_bytes(text.size());
+  std::memcpy(place, text.data(), text.size());
+  return {place, text.size()};
+}
+
+void Arena::adopt(PageBuffer& buffer) {
+  if (buffer.block_ == nullptr) return;
+  auto* chunk = reinterpret_cast<Chunk*>(buffer.block_);
+  chunk->previous = chunks_;
+  chunk->size = buffer.block_size_;
+  chunks_ = chunk;
+  system_bytes_ += buffer.block_size_;
+  buffer.block_ = nullptr;
+  buffer.block_size_ = 0;
+  buffer.data_ = nullptr;
+  buffer.capacity_ = 0;
+}
+
+}  // namespace vesk_service::json

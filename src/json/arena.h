@@ -1,0 +1,91 @@
+// Arena: the memory of one request's values, released in one step when the arena dies.
+//
+// The lifetime rule, the only one: a JsonValue, and every string_view it hands out, borrows
+// from the arena that holds its nodes and, for a string read without escapes, from the body it
+// was read from. Neither may die before the value. The server keeps one arena and the body (read
+// into that same arena) for exactly one request, so nothing read from a request outlives it;
+// what must outlive it (a start payload) is copied out into owning strings.
+//
+// Small requests fit in the inline first block; larger ones take chunks straight from the
+// operating system, so that all of it goes back on release, whatever the allocator keeps.
+// One thread; not copyable or movable (values point into the inline block).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+namespace vesk_service::json {
+
+// A growable run of bytes in pages of their own, for the reader's scratch stacks. Growth maps a
+// larger block and copies; the pages go back to the system when the buffer dies or when an
+// arena adopts them.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Room for at least `size` bytes, keeping the first `used` bytes.
+  void grow(std::size_t size, std::size_t used);
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend class Arena;
+  char* block_ = nullptr;  // the mapping; data_ follows a header an arena uses on adoption
+  std::size_t block_size_ = 0;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+class Arena {
+ public:
+  Arena() = default;
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Uninitialised room for `count` objects of T, aligned for it.
+  template <class T>
+  T* allocate(std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= ALIGNMENT);
+    return reinterpret_cast<T*>(allocate_bytes(count * sizeof(T)));
+  }
+  char* allocate_bytes(std::size_t size) {
+    const std::size_t rounded = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+    if (static_cast<std::size_t>(limit_ - cursor_) >= rounded) {
+      char* place = cursor_;
+      cursor_ += rounded;
+      return place;
+    }
+    return allocate_from_new_chunk(rounded);
+  }
+  // A copy of text that lives as long as the arena.
+  std::string_view copy(std::string_view text);
+
+  // Takes over the pages of `buffer` (left empty) until the arena dies.
+  void adopt(PageBuffer& buffer);
+
+  // Bytes taken from the system so far: zero while the inline block is enough.
+  std::size_t system_bytes() const { return system_bytes_; }
+
+ private:
+  static constexpr std::size_t ALIGNMENT = 8;
+  // Enough for a small request's body and values together.
+  static constexpr std::size_t INLINE_SIZE = 2048;
+
+  char* allocate_from_new_chunk(std::size_t size);
+
+  struct Chunk;
+  Chunk* chunks_ = nullptr;
+  std::size_t next_chunk_size_ = 0;
+  std::size_t system_bytes_ = 0;
+  alignas(ALIGNMENT) char inline_[INLINE_SIZE];
+  char* cursor_ = inline_;
+  char* limit_ = inline_ + INLINE_SIZE;
+};
+
+}  // namespace vesk_service::json
