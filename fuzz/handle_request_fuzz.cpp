@@ -101,9 +101,10 @@ std::string signed_again(IpcRequest request) {
   json::Arena arena;
   Result<IpcRequest> as_decoded = protocol::decode_request(unsigned_body, arena);
   fuzz::require(as_decoded.ok(), "an encoded request decodes again");
-  const std::string signature =
+  const Result<std::string> signature =
       protocol::compute_signature(KEY, protocol::signing_form(as_decoded.value()));
-  request.signature = signature;
+  fuzz::require(signature.ok(), "the request can be signed");
+  request.signature = signature.value();
   return protocol::encode_request(request);
 }
 
