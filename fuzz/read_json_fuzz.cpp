@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "skipping refuses with the same description");
   }
   json::Reader canonical_reader(body, arena);
-  std::string_view canonical;
+  json::CanonicalText canonical;
   const bool written = canonical_reader.read_canonical(canonical) && canonical_reader.finish();
   if (value.ok()) {
     fuzz::require(written && canonical == json::encode_json(value.value()),

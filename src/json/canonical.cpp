@@ -82,12 +82,15 @@ int compare_keys(std::string_view left, std::string_view right) {
 
 }  // namespace
 
-bool Reader::read_canonical(std::string_view& out) {
+bool Reader::read_canonical(CanonicalText& out) {
   // The canonical text is about as long as what it is read from, a little longer where floats
   // are written out in full: room for twice that costs address space only, and spares a copy.
   Text text(2 * (body_.size() - offset_) + INITIAL_OUTPUT_CAPACITY);
+  outer_count_ = 0;
   if (!write_value(text)) return false;
-  out = text.finish(arena_);
+  const std::string_view written = text.finish(arena_);
+  out = outer_count_ == 0 ? CanonicalText(written)
+                          : CanonicalText(written, outer_members_, outer_count_);
   return true;
 }
 
@@ -223,16 +226,25 @@ bool Reader::write_object(Text& out) {
   }
   advance();
   leave_nesting();
-  // Keys written by a canonical encoder already ascend: then the text stands as written.
-  if (!ascending) sort_member_texts(out, content_begin, base);
+  // Keys written by a canonical encoder already ascend: then the text stands as written. A large
+  // outermost object is not copied to be sorted (that would double what a body costs): its
+  // members are put in order as the text is passed on.
+  if (!ascending) {
+    if (content_begin == 1 && out.size() - content_begin > SMALL_COPY) {
+      keep_member_order(base);
+    } else {
+      sort_member_texts(out, content_begin, base);
+    }
+  }
   member_texts_.truncate(base);
   out.put('}');
   return true;
 }
 
-// Writes the members again in key order, the last of each repeated key only, from a copy of
-// their text.
-void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t base) {
+// Puts the open object's members (from `base` on) in key order, arrival order breaking ties so
+// that the last of equal keys comes last: where they are for a small object, otherwise through
+// positions.
+Reader::MemberOrder Reader::put_member_texts_in_order(std::size_t base) {
   const std::size_t count = member_texts_.size() - base;
   MemberText* const members = member_texts_.data() + base;
   const auto before = [](const MemberText& left, const MemberText& right) {
@@ -258,9 +270,14 @@ void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t
       return compared < 0 || (compared == 0 && left < right);
     });
   }
-  const auto member_at = [members, order](std::size_t i) -> const MemberText& {
-    return order != nullptr ? members[order[i]] : members[i];
-  };
+  return MemberOrder{members, order};
+}
+
+// Writes the members again in key order, the last of each repeated key only, from a copy of
+// their text.
+void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t base) {
+  const std::size_t count = member_texts_.size() - base;
+  const MemberOrder member_at = put_member_texts_in_order(base);
 
   // The copy goes on the stack when it is small, as nearly every object is, otherwise into pages
   // the reader keeps for the next large object.
@@ -281,6 +298,22 @@ void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t
     first = false;
     out.put(std::string_view(aside + (member.begin - content_begin), member.end - member.begin));
   }
+}
+
+// Keeps the places of the outermost object's members in key order, the last of each repeated
+// key only; the text stays as written.
+void Reader::keep_member_order(std::size_t base) {
+  const std::size_t count = member_texts_.size() - base;
+  const MemberOrder member_at = put_member_texts_in_order(base);
+  auto* const spans = arena_.allocate<CanonicalText::Span>(count);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const MemberText& member = member_at(i);
+    if (i + 1 < count && member_at(i + 1).key == member.key) continue;
+    spans[kept++] = CanonicalText::Span{member.begin, member.end};
+  }
+  outer_members_ = spans;
+  outer_count_ = kept;
 }
 
 }  // namespace vesk_service::json

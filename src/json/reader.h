@@ -17,6 +17,7 @@
 #include "json/arena.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "result.h"
 
 namespace vesk_service::json {
@@ -61,8 +62,9 @@ class Reader {
   bool read_value(JsonValue& out);
   // A whole value, written in its canonical encoding (see writer.h) instead of being built: the
   // text lives in the arena, and each object's members are sorted as spans of text when it
-  // closes. Refuses exactly what read_value() refuses, at the same places, with the same budget.
-  bool read_canonical(std::string_view& out);
+  // closes; a large outermost object's only by their places. Refuses exactly what read_value()
+  // refuses, at the same places, with the same budget.
+  bool read_canonical(CanonicalText& out);
   // A whole value, checked for syntax only: strings are not tested for UTF-8 or surrogate
   // pairing, numbers are not converted, nesting is unlimited and costs no budget.
   bool skip_value();
@@ -216,7 +218,16 @@ class Reader {
   bool write_number(Text& out);
   bool write_array(Text& out);
   bool write_object(Text& out);
+  struct MemberOrder {
+    const MemberText* members;
+    const std::uint32_t* order;  // null when the members themselves are in order
+    const MemberText& operator()(std::size_t i) const {
+      return order != nullptr ? members[order[i]] : members[i];
+    }
+  };
+  MemberOrder put_member_texts_in_order(std::size_t base);
   void sort_member_texts(Text& out, std::size_t content_begin, std::size_t base);
+  void keep_member_order(std::size_t base);
   bool fail_at(std::string message, std::size_t offset);
 
   std::string_view body_;
@@ -229,6 +240,9 @@ class Reader {
   Scratch<MemberText, 16> member_texts_;
   PageBuffer member_order_;  // positions for sorting a large object
   PageBuffer aside_;         // a large object's text while its members are put in order
+  // The outermost object's members in key order, when they are left where they were written.
+  const CanonicalText::Span* outer_members_ = nullptr;
+  std::size_t outer_count_ = 0;
   // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
   PageBuffer text_pages_;
   std::size_t text_used_ = 0;

@@ -298,4 +298,20 @@ std::string encode_json(const JsonValue& value, std::size_t expected_size) {
   return out;
 }
 
+CanonicalText::CanonicalText(std::string_view object, const Span* members, std::size_t count)
+    : text_(object), members_(members), count_(count), size_(1 + count) {
+  for (std::size_t i = 0; i < count; ++i) size_ += members[i].end - members[i].begin;
+}
+
+void CanonicalText::append_to(std::string& out) const {
+  out.reserve(out.size() + size_);
+  for_each_piece([&out](std::string_view piece) { out.append(piece); });
+}
+
+std::string CanonicalText::str() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
 }  // namespace vesk_service::json

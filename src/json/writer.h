@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,54 @@ void encode_value(const JsonValue& value, std::string& out,
 using PieceConsumer = std::function<void(std::string_view piece)>;
 // Below this size a piece is gathered with its neighbours rather than handed over alone.
 inline constexpr std::size_t PIECE_SIZE = std::size_t{64} * 1024;
+
+// A canonical encoding as the reader leaves it: one text, or, for an outermost object whose
+// members came out of key order, that object's text as written and its members' places in key
+// order, so that a large object is put in order while it is passed on instead of being copied
+// to be sorted. Borrows what it is made from.
+class CanonicalText {
+ public:
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+
+  CanonicalText() = default;
+  CanonicalText(std::string_view text) : text_(text), size_(text.size()) {}   // NOLINT: a text
+  CanonicalText(const char* text) : CanonicalText(std::string_view(text)) {}  // NOLINT: a text
+  CanonicalText(const std::string& text) : CanonicalText(std::string_view(text)) {}  // NOLINT
+  // `object` is an object's text, "{" and "}" included; `members` (at least one) are the places
+  // of the members to write, in order.
+  CanonicalText(std::string_view object, const Span* members, std::size_t count);
+
+  std::size_t size() const { return size_; }
+  // Hands the encoding over in order: in one piece when it is one text.
+  template <class Consume>
+  void for_each_piece(Consume&& consume) const {
+    if (count_ == 0) {
+      consume(text_);
+      return;
+    }
+    consume(std::string_view("{"));
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (i > 0) consume(std::string_view(","));
+      consume(text_.substr(members_[i].begin, members_[i].end - members_[i].begin));
+    }
+    consume(std::string_view("}"));
+  }
+  void append_to(std::string& out) const;
+  std::string str() const;
+
+  friend bool operator==(const CanonicalText& left, std::string_view right) {
+    return left.str() == right;
+  }
+
+ private:
+  std::string_view text_;
+  const Span* members_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Appends text as a JSON string: only the double quote, the backslash and the bytes 0x00-0x1F
 // are escaped; every other byte, UTF-8 or not, is copied as it stands.

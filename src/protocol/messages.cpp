@@ -19,6 +19,9 @@ constexpr std::array<IpcCommand, 4> ALL_COMMANDS = {IpcCommand::StartClash, IpcC
 
 // The request's fields in declaration order: the element order of the array form.
 enum class Field : std::uint8_t { Id, Timestamp, Command, Payload, Signature };
+// A piece of a large payload this long goes to the consumer alone rather than being gathered.
+constexpr std::size_t SEPARATE_PIECE = 4096;
+
 constexpr std::size_t FIELD_COUNT = 5;
 constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"id", "timestamp", "command",
                                                                    "payload", "signature"};
@@ -360,12 +363,23 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
   json::encode_string(wire_name(request.command), out);
   out.append(R"(,"payload":)");
   if (consume != nullptr && request.payload.size() >= json::PIECE_SIZE) {
-    // A large payload goes over as it stands, never copied.
-    (*consume)(out);
-    out.clear();
-    (*consume)(request.payload);
+    // A large payload goes over as it stands, never copied whole: its large pieces alone, the
+    // small ones gathered.
+    request.payload.for_each_piece([&](std::string_view piece) {
+      if (piece.size() >= SEPARATE_PIECE) {
+        if (!out.empty()) (*consume)(out);
+        out.clear();
+        (*consume)(piece);
+        return;
+      }
+      out.append(piece);
+      if (out.size() >= json::PIECE_SIZE) {
+        (*consume)(out);
+        out.clear();
+      }
+    });
   } else {
-    out.append(request.payload);
+    request.payload.append_to(out);
   }
   out.append(R"(,"signature":)");
   json::encode_string(signature, out);

@@ -43,7 +43,7 @@ struct IpcRequest {
   IpcCommand command = IpcCommand::GetStatus;
   // Every command signs the payload's canonical encoding, made while the body is read; only
   // StartClash reads the payload as a value, from its text as received.
-  std::string_view payload = "null";
+  json::CanonicalText payload = "null";
   std::string_view payload_text = "null";
   std::string_view signature;
 };
@@ -70,9 +70,9 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 
 // Appends {"id":…,"timestamp":…,"command":"…","payload":…,"signature":…} to out, with
 // `signature` as the signature member's text: the request's own for encode_request(), empty for
-// the signing form. With `consume`, a payload of json::PIECE_SIZE or more is handed over as it
-// stands, after what precedes it, so that it is never copied; what is left in out at the end is
-// the caller's.
+// the signing form. With `consume`, a payload of json::PIECE_SIZE or more is handed over in
+// pieces, after what precedes it, so that it is never copied whole; what is left in out at the
+// end is the caller's.
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume = nullptr);
 

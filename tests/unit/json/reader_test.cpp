@@ -29,11 +29,11 @@ std::string outcome(const std::string& body) {
 std::string canonical_outcome(const std::string& body) {
   Arena arena;
   Reader reader(body, arena);
-  std::string_view text;
+  CanonicalText text;
   if (!reader.read_canonical(text) || !reader.finish()) {
     return "refused: " + reader.error().description();
   }
-  return std::string(text);
+  return text.str();
 }
 
 TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {

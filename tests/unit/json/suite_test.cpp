@@ -128,7 +128,7 @@ TEST_F(JsonTestSuite, CanonicalTextIsTheEncodingOfTheValueRead) {
     Arena arena;
     Result<JsonValue> value = read_json(body, arena);
     Reader reader(body, arena);
-    std::string_view text;
+    CanonicalText text;
     const bool written = reader.read_canonical(text) && reader.finish();
     ASSERT_EQ(written, value.ok());
     if (written) {

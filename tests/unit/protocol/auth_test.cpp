@@ -156,7 +156,7 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   const std::string signature = compute_signature(test_key(), form).value();
   request.signature = signature;
   EXPECT_TRUE(verify_signature(request, test_key()));
-  std::string changed(request.payload);
+  std::string changed = request.payload.str();
   changed.replace(changed.rfind(',') + 1, std::string::npos, "1.25]");
   request.payload = changed;
   EXPECT_FALSE(verify_signature(request, test_key()));

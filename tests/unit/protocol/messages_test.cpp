@@ -263,6 +263,59 @@ TEST(EncodeRequest, DecodedRequestsAreWrittenCanonically) {
   }
 }
 
+// Large payloads go to a consumer in pieces (an outermost object out of key order is even put
+// in order only then): the pieces must make the same bytes as the form written whole, and both
+// the encoding of the payload read as a value.
+TEST(EncodeRequest, LargePayloadsInPiecesMakeTheWholeForm) {
+  const auto members = [](int count, bool descending, const char* value) {
+    std::string text = "{";
+    char member[96];
+    for (int i = 0; i < count; ++i) {
+      const int key = descending ? count - 1 - i : i;
+      std::snprintf(member, sizeof member, "%s\"k%05d\" : %s", i > 0 ? "," : "", key, value);
+      text += member;
+    }
+    return text + ",\"k00000\":\"last\"}";
+  };
+  const std::string small_values = members(20'000, true, "1");
+  const std::string large_values = members(3000, true, R"({"y":"\u00e9", "x":[1.50, 2e3]})");
+  const std::string long_value = R"({"b":")" + std::string(200'000, 'b') + R"(","a":1})";
+  const std::string cases[] = {
+      small_values,
+      large_values,
+      long_value,
+      members(20'000, false, "-0.0"),
+      "[" + small_values + "]",
+      R"({"wrapper":)" + large_values + "}",
+  };
+  for (const std::string& payload : cases) {
+    SCOPED_TRACE(payload.substr(0, 60));
+    json::Arena arena;
+    const std::string body = request_with_payload(payload);
+    Result<IpcRequest> request = decode_request(body, arena);
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_GE(request.value().payload.size(), json::PIECE_SIZE);
+
+    std::string whole;
+    write_request(request.value(), "", whole);
+    std::string pieces;
+    std::size_t handed_over = 0;
+    const json::PieceConsumer consume = [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      pieces.append(piece);
+      ++handed_over;
+    };
+    std::string rest;
+    write_request(request.value(), "", rest, &consume);
+    EXPECT_EQ(pieces + rest, whole);
+    EXPECT_GT(handed_over, 0u);
+
+    Result<JsonValue> value = json::read_json(payload, arena);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(whole, request_with_payload(json::encode_json(value.value())));
+  }
+}
+
 TEST(EncodeResponse, RepliesAreExact) {
   json::Arena arena;
   const JsonValue version = json::make_object(arena, {{"version", "1.3.39"}, {"protocol", 2}});
