@@ -16,6 +16,7 @@
 #include "processes.h"
 #include "report.h"
 #include "support/framing.h"
+#include "support/payloads.h"
 #include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/signing.h"
@@ -63,25 +64,6 @@ Figures measure(pid_t pid, const std::string& socket, const std::string& request
   return figures;
 }
 
-// The load test's worst shapes: the most members and the most values a body can carry.
-std::string tiny_members(std::size_t size) {
-  std::string payload = "{";
-  char member[32];
-  for (int i = 0; payload.size() + 16 < size; ++i) {
-    std::snprintf(member, sizeof member, "\"k%07d\":0,", i);
-    payload += member;
-  }
-  payload.back() = '}';
-  return payload;
-}
-
-std::string tiny_elements(std::size_t size) {
-  std::string payload = "[";
-  while (payload.size() + 2 < size) payload += "0,";
-  payload.back() = ']';
-  return payload;
-}
-
 }  // namespace
 
 int main() {
@@ -95,8 +77,8 @@ int main() {
   };
   const Case cases[] = {
       {"nested", 0.8, corpus},
-      {"tiny members", 1.0, tiny_members(PAYLOAD)},
-      {"tiny elements", 1.0, tiny_elements(PAYLOAD)},
+      {"tiny members", 1.0, testing::tiny_members(PAYLOAD)},
+      {"tiny elements", 1.0, testing::tiny_elements(PAYLOAD)},
   };
 
   testing::ServiceProcess service(VESK_SERVICE_BINARY, {},

@@ -69,17 +69,6 @@ namespace {
 
 constexpr std::size_t SMALL_COPY = 4096;
 
-// Unsigned byte order, a prefix first; most keys are a few bytes long.
-int compare_keys(std::string_view left, std::string_view right) {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto a = static_cast<unsigned char>(left[i]);
-    const auto b = static_cast<unsigned char>(right[i]);
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
-}
-
 }  // namespace
 
 bool Reader::read_canonical(CanonicalText& out) {

@@ -11,18 +11,6 @@
 namespace vesk_service::json {
 namespace {
 
-// Unsigned byte order, a prefix first. Keys are mostly a few bytes long: a plain loop beats a
-// library call there.
-int compare_keys(std::string_view left, std::string_view right) {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto a = static_cast<unsigned char>(left[i]);
-    const auto b = static_cast<unsigned char>(right[i]);
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
-}
-
 bool key_less(std::string_view left, std::string_view right) {
   return compare_keys(left, right) < 0;
 }

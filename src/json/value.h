@@ -188,6 +188,18 @@ JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members);
 // The object rule, shared by the reader and make_object(). Whether each key is above the one
 // before it, as the canonical form writes them: then the members are an object as they stand.
 bool keys_ascend(std::span<const JsonMember> members);
+// The order of keys in an object: unsigned byte order, a prefix first. Negative, zero or
+// positive as left comes before, equals or comes after right. Keys are mostly a few bytes long:
+// a plain loop beats a library call there.
+inline int compare_keys(std::string_view left, std::string_view right) {
+  const std::size_t common = left.size() < right.size() ? left.size() : right.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
+}
 // Objects up to this size are sorted by insertion, where they are.
 inline constexpr std::size_t SMALL_OBJECT = 16;
 // Writes the members to `out` in key order, only the last of each repeated key, and returns how

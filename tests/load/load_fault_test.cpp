@@ -26,6 +26,7 @@
 
 #include "platform/platform.h"
 #include "support/framing.h"
+#include "support/payloads.h"
 #include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/signing.h"
@@ -223,27 +224,6 @@ constexpr std::size_t ENVELOPE = 256;
 
 std::string large_frame(const std::string& payload) {
   return frame(signed_request("big", now_seconds(), "GetStatus", payload));
-}
-
-// Hundreds of thousands of tiny members. Keys of one width ascend as text, so the payload is
-// already canonical.
-std::string tiny_members(std::size_t size) {
-  std::string payload = "{";
-  char member[32];
-  for (int i = 0; payload.size() + 16 < size; ++i) {
-    std::snprintf(member, sizeof member, "\"k%07d\":0,", i);
-    payload += member;
-  }
-  payload.back() = '}';
-  return payload;
-}
-
-// Two bytes of text for each value the reader stores: the most values a body can carry.
-std::string tiny_elements(std::size_t size) {
-  std::string payload = "[";
-  while (payload.size() + 2 < size) payload += "0,";
-  payload.back() = ']';
-  return payload;
 }
 
 struct LargeCase {
