@@ -230,43 +230,12 @@ bool Reader::write_object(Text& out) {
   return true;
 }
 
-// Puts the open object's members (from `base` on) in key order, arrival order breaking ties so
-// that the last of equal keys comes last: where they are for a small object, otherwise through
-// positions.
-Reader::MemberOrder Reader::put_member_texts_in_order(std::size_t base) {
-  const std::size_t count = member_texts_.size() - base;
-  MemberText* const members = member_texts_.data() + base;
-  const auto before = [](const MemberText& left, const MemberText& right) {
-    return compare_keys(left.key, right.key) < 0;
-  };
-  std::uint32_t* order = nullptr;
-  if (count <= SMALL_OBJECT) {
-    // A stable insertion sort where they are, as for values.
-    for (std::size_t i = 1; i < count; ++i) {
-      if (!before(members[i], members[i - 1])) continue;
-      const MemberText moving = members[i];
-      std::size_t j = i;
-      for (; j > 0 && before(moving, members[j - 1]); --j) members[j] = members[j - 1];
-      members[j] = moving;
-    }
-  } else {
-    // Positions, with arrival order breaking ties, so that the last of equal keys is last.
-    member_order_.grow(count * sizeof(std::uint32_t), 0);
-    order = reinterpret_cast<std::uint32_t*>(member_order_.data());
-    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order, order + count, [members](std::uint32_t left, std::uint32_t right) {
-      const int compared = compare_keys(members[left].key, members[right].key);
-      return compared < 0 || (compared == 0 && left < right);
-    });
-  }
-  return MemberOrder{members, order};
-}
-
 // Writes the members again in key order, the last of each repeated key only, from a copy of
 // their text.
 void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t base) {
   const std::size_t count = member_texts_.size() - base;
-  const MemberOrder member_at = put_member_texts_in_order(base);
+  const std::span<const MemberText> members(member_texts_.data() + base, count);
+  std::uint32_t* const order = order_room(count);
 
   // The copy goes on the stack when it is small, as nearly every object is, otherwise into pages
   // the reader keeps for the next large object.
@@ -280,27 +249,23 @@ void Reader::sort_member_texts(Text& out, std::size_t content_begin, std::size_t
   std::memcpy(aside, out.data() + content_begin, content_size);
   out.truncate(content_begin);
   bool first = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    const MemberText& member = member_at(i);
-    if (i + 1 < count && member_at(i + 1).key == member.key) continue;
+  visit_in_key_order(members, order, [&](const MemberText& member) {
     if (!first) out.put(',');
     first = false;
     out.put(std::string_view(aside + (member.begin - content_begin), member.end - member.begin));
-  }
+  });
 }
 
 // Keeps the places of the outermost object's members in key order, the last of each repeated
 // key only; the text stays as written.
 void Reader::keep_member_order(std::size_t base) {
   const std::size_t count = member_texts_.size() - base;
-  const MemberOrder member_at = put_member_texts_in_order(base);
+  const std::span<const MemberText> members(member_texts_.data() + base, count);
   auto* const spans = arena_.allocate<CanonicalText::Span>(count);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const MemberText& member = member_at(i);
-    if (i + 1 < count && member_at(i + 1).key == member.key) continue;
+  visit_in_key_order(members, order_room(count), [&](const MemberText& member) {
     spans[kept++] = CanonicalText::Span{member.begin, member.end};
-  }
+  });
   outer_members_ = spans;
   outer_count_ = kept;
 }

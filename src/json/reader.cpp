@@ -170,12 +170,16 @@ bool Reader::read_object(JsonValue& out) {
     return true;
   }
   auto* sorted = arena_.allocate<JsonMember>(count);
-  if (count > SMALL_OBJECT) member_order_.grow(count * sizeof(std::uint32_t), 0);
-  const std::size_t kept =
-      sort_members(members, reinterpret_cast<std::uint32_t*>(member_order_.data()), sorted);
+  const std::size_t kept = sort_members(members, order_room(count), sorted);
   members_.truncate(base);
   out = JsonObject(sorted, kept);
   return true;
+}
+
+std::uint32_t* Reader::order_room(std::size_t count) {
+  if (count <= SMALL_OBJECT) return nullptr;
+  member_order_.grow(count * sizeof(std::uint32_t), 0);
+  return reinterpret_cast<std::uint32_t*>(member_order_.data());
 }
 
 bool Reader::skip_value() {

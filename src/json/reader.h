@@ -213,19 +213,13 @@ class Reader {
   static bool is_canonical_as_written(const CommonNumber& number);
   bool read_array(JsonValue& out);
   bool read_object(JsonValue& out);
+  // Room for sorting `count` members by position (see visit_in_key_order()).
+  std::uint32_t* order_room(std::size_t count);
   bool write_value(Text& out);
   bool write_string(Text& out, std::string_view& content);
   bool write_number(Text& out);
   bool write_array(Text& out);
   bool write_object(Text& out);
-  struct MemberOrder {
-    const MemberText* members;
-    const std::uint32_t* order;  // null when the members themselves are in order
-    const MemberText& operator()(std::size_t i) const {
-      return order != nullptr ? members[order[i]] : members[i];
-    }
-  };
-  MemberOrder put_member_texts_in_order(std::size_t base);
   void sort_member_texts(Text& out, std::size_t content_begin, std::size_t base);
   void keep_member_order(std::size_t base);
   bool fail_at(std::string message, std::size_t offset);

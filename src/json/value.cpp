@@ -32,42 +32,10 @@ bool keys_ascend(std::span<const JsonMember> members) {
   return true;
 }
 
-std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, JsonMember* out) {
-  const std::size_t count = members.size();
+std::size_t sort_members(std::span<const JsonMember> members, std::uint32_t* order,
+                         JsonMember* out) {
   std::size_t kept = 0;
-  if (count <= SMALL_OBJECT) {
-    // Most objects are small: a stable insertion sort of their positions, so that each member
-    // moves once.
-    std::uint8_t positions[SMALL_OBJECT];
-    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 1; i < count; ++i) {
-      const std::uint8_t moving = positions[i];
-      std::size_t j = i;
-      for (; j > 0 && key_less(members[moving].key, members[positions[j - 1]].key); --j) {
-        positions[j] = positions[j - 1];
-      }
-      positions[j] = moving;
-    }
-    // Of each run of equal keys, the last arrived last: keep it alone.
-    for (std::size_t i = 0; i < count; ++i) {
-      const JsonMember& member = members[positions[i]];
-      if (i + 1 < count && members[positions[i + 1]].key == member.key) continue;
-      out[kept++] = member;
-    }
-    return kept;
-  }
-  // Sort positions rather than members, so that each member moves once; equal keys keep their
-  // order of arrival, so the last of each run is the one that came last.
-  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order, order + count, [&members](std::uint32_t left, std::uint32_t right) {
-    const int compared = compare_keys(members[left].key, members[right].key);
-    return compared < 0 || (compared == 0 && left < right);
-  });
-  for (std::size_t i = 0; i < count; ++i) {
-    const JsonMember& member = members[order[i]];
-    if (i + 1 < count && members[order[i + 1]].key == member.key) continue;
-    out[kept++] = member;
-  }
+  visit_in_key_order(members, order, [&](const JsonMember& member) { out[kept++] = member; });
   return kept;
 }
 

@@ -4,6 +4,7 @@
 // handle copies no content. Values are never changed once made; any thread may read them.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -200,12 +201,43 @@ inline int compare_keys(std::string_view left, std::string_view right) {
   }
   return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
 }
-// Objects up to this size are sorted by insertion, where they are.
+// Objects up to this size are sorted by insertion, on the stack.
 inline constexpr std::size_t SMALL_OBJECT = 16;
+// Hands `visit` the items (anything with a `key`) in key order, only the last of each run of
+// equal keys: the one that arrived last, which is the one an object keeps. Positions are sorted
+// rather than items, so that each item is touched once; `order` is room for items.size()
+// positions when there are more than SMALL_OBJECT, otherwise unused.
+template <class Item, class Visit>
+void visit_in_key_order(std::span<const Item> items, std::uint32_t* order, Visit&& visit) {
+  const std::size_t count = items.size();
+  std::uint32_t small[SMALL_OBJECT];
+  std::uint32_t* const positions = count <= SMALL_OBJECT ? small : order;
+  for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint32_t>(i);
+  const auto before = [&items](std::uint32_t left, std::uint32_t right) {
+    const int compared = compare_keys(items[left].key, items[right].key);
+    return compared < 0 || (compared == 0 && left < right);
+  };
+  if (count <= SMALL_OBJECT) {
+    // Most objects are small: a stable insertion sort beats a library sort there.
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t moving = positions[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, positions[j - 1]); --j) positions[j] = positions[j - 1];
+      positions[j] = moving;
+    }
+  } else {
+    std::sort(positions, positions + count, before);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Item& item = items[positions[i]];
+    if (i + 1 < count && items[positions[i + 1]].key == item.key) continue;
+    visit(item);
+  }
+}
 // Writes the members to `out` in key order, only the last of each repeated key, and returns how
-// many it wrote. `members` may be reordered; `order` is room for members.size() positions when
-// there are more than SMALL_OBJECT, otherwise unused.
-std::size_t sort_members(std::span<JsonMember> members, std::uint32_t* order, JsonMember* out);
+// many it wrote; `order` as for visit_in_key_order().
+std::size_t sort_members(std::span<const JsonMember> members, std::uint32_t* order,
+                         JsonMember* out);
 
 // The text that names a value in a type error: null, boolean `true`, integer `-5`,
 // floating point `1.0`, string "a\tb", sequence, map.

@@ -105,11 +105,7 @@ Result<void> provide_secret(const InstallTargets& targets) {
   }
   Result<protocol::Secret> secret = protocol::generate_secret();
   if (!secret.ok()) return fail(secret.error());
-  // A link or directory at the path is replaced, never followed.
-  std::error_code ignored;
-  if (std::filesystem::is_symlink(targets.secret_path, ignored)) {
-    ::unlink(targets.secret_path.c_str());
-  }
+  // rename() replaces a link at the path itself, never what it points to.
   return replace_file(targets.secret_path, SECRET_MODE, targets.secret_owner,
                       [&secret](int out) -> Result<void> {
                         Result<void> written = write_bytes(out, secret.value().text());
