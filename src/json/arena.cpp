@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 namespace vesk_service::json {
 

@@ -13,6 +13,7 @@
 #include "main/mode.h"
 #include "platform/hmac.h"
 #include "platform/platform.h"
+#include "platform/process_setup.h"
 #include "protocol/auth.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"

@@ -16,6 +16,9 @@ namespace vesk_service::platform {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// The failure text of any call the library could not carry out.
+inline constexpr std::string_view CRYPTO_LIBRARY_FAILED = "the crypto library failed";
+
 // One HMAC-SHA256 computation, fed in pieces. One owner at a time, on any thread.
 class HmacComputation {
  public:

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file_descriptor.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 namespace vesk_service::protocol {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "platform/platform.h"
+#include "platform/process_setup.h"
 #include "protocol/auth.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"

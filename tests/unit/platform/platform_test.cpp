@@ -53,6 +53,17 @@ TEST(Platform, FailedOpenKeepsItsErrorNumber) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(Platform, PeerUserIsTheConnectingProcesssUser) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const FileDescriptor near(ends[0]);
+  const FileDescriptor far(ends[1]);
+  Result<uid_t> user = peer_user(near.get());
+  ASSERT_TRUE(user.ok()) << user.error();
+  EXPECT_EQ(user.value(), geteuid());
+  EXPECT_FALSE(peer_user(-1).ok());
+}
+
 TEST(Platform, ExecutablePathNamesThisTest) {
   Result<std::string> path = current_executable_path();
   ASSERT_TRUE(path.ok()) << path.error();

@@ -1,0 +1,73 @@
+// Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
+// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/memory.h"
+#include "platform/platform.h"
+
+namespace vesk_service::platform {
+
+FileDescriptor open_socket(int domain, int type) {
+  return FileDescriptor(socket(domain, type | SOCK_CLOEXEC, 0));
+}
+
+FileDescriptor accept_connection(int listener) {
+  return FileDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Result<uid_t> peer_user(int connection) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(last_error_text());
+  }
+  return credentials.uid;
+}
+
+Result<Pipe> open_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(last_error_text());
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+char* map_pages(std::size_t size) {
+  // Huge pages go only where whole ones fit, aligned: map one more, then trim to the boundary.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
+  if (size < HUGE_PAGE) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (block == MAP_FAILED) std::abort();
+    return static_cast<char*>(block);
+  }
+  void* mapped =
+      mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (mapped == MAP_FAILED) std::abort();
+  char* const first = static_cast<char*>(mapped);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(first) & (HUGE_PAGE - 1);
+  char* const block = misalignment == 0 ? first : first + (HUGE_PAGE - misalignment);
+  if (block != first) munmap(first, static_cast<std::size_t>(block - first));
+  char* const end = block + size;
+  char* const mapped_end = first + size + HUGE_PAGE;
+  if (mapped_end != end) munmap(end, static_cast<std::size_t>(mapped_end - end));
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
+}
+
+Result<std::string> current_executable_path() {
+  std::string path(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length < 0) return fail(last_error_text());
+  if (static_cast<size_t>(length) >= path.size()) return fail(error_text(ENAMETOOLONG));
+  path.resize(static_cast<size_t>(length));
+  return path;
+}
+
+std::optional<uid_t> console_user() { return std::nullopt; }
+
+}  // namespace vesk_service::platform

@@ -1,0 +1,77 @@
+// macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation; the peer's
+// user from getpeereid(); the own path from the loader; the console's owner.
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory.h"
+#include "platform/platform.h"
+
+namespace vesk_service::platform {
+namespace {
+
+// Nothing else runs between creation and fcntl() in a way that matters here, because children
+// are spawned only from the request thread.
+FileDescriptor with_cloexec(int fd) {
+  FileDescriptor owned(fd);
+  if (owned.valid() && fcntl(owned.get(), F_SETFD, FD_CLOEXEC) != 0) owned.reset();
+  return owned;
+}
+
+}  // namespace
+
+FileDescriptor open_socket(int domain, int type) { return with_cloexec(socket(domain, type, 0)); }
+
+FileDescriptor accept_connection(int listener) {
+  return with_cloexec(accept(listener, nullptr, nullptr));
+}
+
+Result<uid_t> peer_user(int connection) {
+  uid_t user = 0;
+  gid_t group = 0;
+  if (getpeereid(connection, &user, &group) != 0) return fail(last_error_text());
+  return user;
+}
+
+Result<Pipe> open_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return fail(last_error_text());
+  Pipe ends{with_cloexec(fds[0]), with_cloexec(fds[1])};
+  if (!ends.read_end.valid() || !ends.write_end.valid()) return fail(last_error_text());
+  return ends;
+}
+
+char* map_pages(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (block == MAP_FAILED) std::abort();
+  return static_cast<char*>(block);
+}
+
+Result<std::string> current_executable_path() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return fail(error_text(ENAMETOOLONG));
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return fail(last_error_text());
+  return std::string(resolved);
+}
+
+std::optional<uid_t> console_user() {
+  // The console device belongs to whoever is logged in at the screen; root when nobody is.
+  struct stat console {};
+  if (stat("/dev/console", &console) != 0 || console.st_uid == 0) return std::nullopt;
+  return console.st_uid;
+}
+
+}  // namespace vesk_service::platform

@@ -1,0 +1,89 @@
+// What Linux and macOS do alike.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/memory.h"
+#include "platform/platform.h"
+#include "platform/process_setup.h"
+
+namespace vesk_service::platform {
+namespace {
+
+// Both strerror_r variants (GNU returns a pointer, XSI an int) are handled by overloading on
+// the return type, so no feature macro decides at the call site.
+[[maybe_unused]] const char* pick_message(int /*result*/, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* pick_message(const char* result, const char* /*buffer*/) {
+  return result;
+}
+
+}  // namespace
+
+std::string error_text(int error_number) {
+  char buffer[256] = {0};
+  const char* message = pick_message(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  std::string text = message != nullptr ? message : "Unknown error";
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ')';
+  return text;
+}
+
+std::string last_error_text() { return error_text(errno); }
+
+Result<void> fill_random(std::span<unsigned char> bytes) {
+  // getentropy() hands out at most 256 bytes a call.
+  constexpr std::size_t MOST_PER_CALL = 256;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t count = std::min(MOST_PER_CALL, bytes.size() - done);
+    if (getentropy(bytes.data() + done, count) != 0) return fail(last_error_text());
+    done += count;
+  }
+  return {};
+}
+
+void unmap_pages(char* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size);
+}
+
+void wipe(void* data, std::size_t size) {
+  // Called through a volatile pointer, the store cannot be proven dead and left out.
+  static void* (*const volatile clear)(void*, int, std::size_t) = std::memset;
+  clear(data, 0, size);
+}
+
+Result<void> ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is `fd` itself; deliberately not close-on-exec,
+    // since children inherit the standard streams.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return fail(last_error_text());
+    if (opened != fd) {
+      ::close(opened);
+      return fail(error_text(EBADF));
+    }
+  }
+  return {};
+}
+
+Result<void> disable_core_dumps() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return fail(last_error_text());
+  return {};
+}
+
+void hide_arguments(int argc, char** argv) {
+  // Linux's /proc/PID/cmdline and macOS's process-argument query both read the argument strings
+  // from the process's own memory, so overwriting them there is what the listing shows.
+  for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
+}  // namespace vesk_service::platform

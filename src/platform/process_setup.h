@@ -1,0 +1,22 @@
+// What the process does to itself before it trusts anything: standard streams that cannot be
+// taken over, no core dumps, arguments hidden from process listings. Main thread, at start.
+#pragma once
+
+#include "result.h"
+
+namespace vesk_service::platform {
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that nothing the
+// process opens later takes their place (a socket on descriptor 2 would receive log lines).
+Result<void> ensure_standard_streams();
+
+// Sets the core-dump limit to zero: a crash must not write the process's memory to disk.
+Result<void> disable_core_dumps();
+
+// Blanks the program's arguments, not its name, where process listings (ps, pkill -f) read
+// them, so a command line that named a secret or a path is no longer visible once it has been
+// read. Call from the main thread after copying what argv holds; argv[1..] are empty strings
+// afterwards. Where the system keeps its own copy of the arguments this does nothing.
+void hide_arguments(int argc, char** argv);
+
+}  // namespace vesk_service::platform
