@@ -3,6 +3,8 @@
 // it), and every malloc, calloc, realloc and aligned allocation that thread makes is counted.
 // The C++ allocation functions end in malloc, so they are counted too; so is the MAC library.
 // Counting relies on glibc's __libc_ entry points: Linux only, like the rest of bench/run.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -84,11 +86,11 @@ int main() {
   const protocol::MacKey key = testing::key_for(testing::TEST_SECRET);
   std::thread server([&] {
     counting = true;
-    const ipc_server::RequestHandler handler = [&](const protocol::Connection& connection,
-                                                   std::string_view body) {
-      return ipc_server::handle_request(connection, body, core, key);
+    const ipc_server::RequestHandler handler = [&](std::string_view body) {
+      return ipc_server::handle_request(body, core, key);
     };
-    (void)ipc_server::run_server(socket, handler);
+    // Served as the secret file's owner, so the door's check is counted too.
+    (void)ipc_server::run_server(socket, handler, ::geteuid());
   });
   server.detach();  // serves until the process ends
 

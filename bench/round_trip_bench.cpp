@@ -3,12 +3,17 @@
 // and two clients, first with servers and clients pinned to CPU 0 (a wake-up across CPUs on a
 // virtual machine costs more than the service's own work), then unpinned.
 //
-//   round_trip_bench [--requests N]   (N per client and configuration, default 20000)
+//   round_trip_bench [--requests N] [--service PATH] [--secret file|environment]
+//     N per client and configuration (default 20000); PATH another build of the service, to set
+//     one commit beside another through the same bare server; the secret from a file by default.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/sigpipe.h"
+#include "support/trusted_dir.h"
 
 namespace {
 
@@ -116,11 +122,26 @@ Outcome median_round(std::vector<Outcome> rounds) {
 int main(int argc, char** argv) {
   const testing::IgnoreSigpipe ignore;  // a server that hangs up counts as a failure
   int requests = 20000;
+  std::string binary = VESK_SERVICE_BINARY;
+  bool secret_from_file = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--requests") requests = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--service") binary = argv[i + 1];
+    if (std::string(argv[i]) == "--secret") secret_from_file = std::string(argv[i + 1]) == "file";
   }
-  testing::ServiceProcess service(VESK_SERVICE_BINARY, {},
-                                  {{"VESK_SERVICE_SECRET", testing::TEST_SECRET}});
+  // The secret from a file, as an installed service has it, so that every connection passes the
+  // door that checks who connects; where no trusted folder can be made, from the environment.
+  const testing::TrustedDir secret_dir;
+  std::map<std::string, std::string> env = {{"VESK_SERVICE_SECRET", testing::TEST_SECRET}};
+  if (secret_from_file && secret_dir.made()) {
+    env = {{"VESK_SERVICE_SECRET", testing::UNSET},
+           {"VESK_SERVICE_SECRET_FILE",
+            secret_dir.write_secret("shared-secret", testing::TEST_SECRET, ::geteuid())}};
+  } else if (secret_from_file) {
+    std::fprintf(stderr, "round_trip_bench: secret from the environment: %s\n",
+                 secret_dir.reason().c_str());
+  }
+  testing::ServiceProcess service(binary, {}, env);
   bench::PeerServer baseline("bare");
   if (!service.wait_for_log("IPC server listening on") || !baseline.ready()) {
     std::fputs("round_trip_bench: a server did not start\n", stderr);

@@ -1,7 +1,7 @@
 // Runs the whole request handler on arbitrary frame bodies, twice: as sent, which reaches the
 // decoding and authentication refusals, and re-signed with a fresh timestamp, which reaches the
-// commands. The core is a recording double, so no process is ever started. Each reply is read
-// from a socket pair and compared with the one the request calls for.
+// commands. The core is a recording double, so no process is ever started. Each reply is
+// compared with the one the request calls for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,10 +11,8 @@
 #include "ipc_server/dispatch.h"
 #include "json/reader.h"
 #include "log/log.h"
-#include "support/framing.h"
 #include "support/recording_core.h"
 #include "support/signing.h"
-#include "support/socket_pair.h"
 
 namespace {
 
@@ -22,7 +20,6 @@ using namespace vesk_service;
 using protocol::IpcCommand;
 using protocol::IpcRequest;
 using protocol::IpcResponse;
-using testing::Exchange;
 using testing::RecordingCore;
 
 const protocol::MacKey KEY = testing::key_for("fuzz-secret-of-28-characters");
@@ -39,16 +36,16 @@ RecordingCore core_for(std::size_t seed) {
   return core;
 }
 
-// Replies to inputs of the fuzzer's usual lengths fit in the socket buffer, so nothing blocks.
-Exchange handle(std::string_view body, RecordingCore& core) {
-  return testing::exchange([&](const protocol::Connection& connection) {
-    return ipc_server::handle_request(connection, body, core, KEY);
-  });
+ipc_server::Handled handle(std::string_view body, RecordingCore& core) {
+  return ipc_server::handle_request(body, core, KEY);
 }
 
-void require_reply(const Exchange& exchange, const IpcResponse& reply) {
-  fuzz::require(exchange.sent == testing::frame(protocol::encode_response(reply)),
-                "the reply is the one the request calls for, in one frame");
+void require_reply(const ipc_server::Handled& handled, const IpcResponse& reply,
+                   ipc_server::ReplyFailure on_failure = ipc_server::ReplyFailure::Reported) {
+  fuzz::require(handled.reply == protocol::encode_response(reply),
+                "the reply is the one the request calls for");
+  fuzz::require(handled.on_reply_failure == on_failure,
+                "only a refusal's delivery goes unreported");
 }
 
 IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
@@ -62,7 +59,7 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
 void check_as_sent(std::string_view body, std::size_t seed) {
   RecordingCore core = core_for(seed);
   const std::uint64_t before = testing::now_seconds();
-  const Exchange exchange = handle(body, core);
+  const ipc_server::Handled exchange = handle(body, core);
   const std::uint64_t after = testing::now_seconds();
   fuzz::require(core.untouched(), "an unauthenticated request does not reach the core");
 
@@ -70,14 +67,14 @@ void check_as_sent(std::string_view body, std::size_t seed) {
   Result<IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) {
     fuzz::require(
-        !exchange.result.ok() && exchange.result.error() == "Parse request: " + request.error(),
+        !exchange.outcome.ok() && exchange.outcome.error() == "Parse request: " + request.error(),
         "an undecodable body is refused with the decoder's text");
-    fuzz::require(exchange.sent.empty(), "an undecodable body gets no reply");
+    fuzz::require(exchange.reply.empty(), "an undecodable body gets no reply");
     return;
   }
   fuzz::require(!protocol::verify_signature(request.value(), KEY), "no forged signature holds");
-  fuzz::require(!exchange.result.ok(), "a refused request is a handler failure");
-  const std::string& refusal = exchange.result.error();
+  fuzz::require(!exchange.outcome.ok(), "a refused request is a handler failure");
+  const std::string& refusal = exchange.outcome.error();
   const std::uint64_t timestamp = request.value().timestamp;
   if (refusal == "Invalid signature") {
     fuzz::require(
@@ -89,7 +86,8 @@ void check_as_sent(std::string_view body, std::size_t seed) {
         !protocol::is_fresh_at(timestamp, before) || !protocol::is_fresh_at(timestamp, after),
         "only a stale request is refused as expired");
   }
-  require_reply(exchange, IpcResponse::error(request.value().id, refusal));
+  require_reply(exchange, IpcResponse::error(request.value().id, refusal),
+                ipc_server::ReplyFailure::Ignored);
 }
 
 // The decoded request, fresh and signed the way a client sharing the key does: over the signing
@@ -111,7 +109,7 @@ std::string signed_again(IpcRequest request) {
 void check_signed(const IpcRequest& original, std::size_t seed) {
   const std::string body = signed_again(original);
   RecordingCore core = core_for(seed);
-  const Exchange exchange = handle(body, core);
+  const ipc_server::Handled exchange = handle(body, core);
   json::Arena arena;
   const IpcRequest request = protocol::decode_request(body, arena).value();
 
@@ -120,10 +118,10 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
     fuzz::require(value.ok(), "the payload's text reads as a value");
     Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
     if (!payload.ok()) {
-      fuzz::require(
-          !exchange.result.ok() && exchange.result.error() == "Invalid payload: " + payload.error(),
-          "an unusable payload is refused with the decoder's text");
-      fuzz::require(exchange.sent.empty(), "an unusable payload gets no reply");
+      fuzz::require(!exchange.outcome.ok() &&
+                        exchange.outcome.error() == "Invalid payload: " + payload.error(),
+                    "an unusable payload is refused with the decoder's text");
+      fuzz::require(exchange.reply.empty(), "an unusable payload gets no reply");
       fuzz::require(core.untouched(), "an unusable payload does not reach the core");
       return;
     }
@@ -135,7 +133,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
                       started.controller == payload.value().controller,
                   "the core gets the decoded payload");
   }
-  fuzz::require(exchange.result.ok(), "a signed request with a usable payload is handled");
+  fuzz::require(exchange.outcome.ok(), "a signed request with a usable payload is handled");
 
   switch (request.command) {
     case IpcCommand::StartClash:

@@ -1,8 +1,12 @@
 #include "core_manager/core_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +29,55 @@ constexpr std::string_view SPAWN_FAILED = "Failed to spawn mihomo";
 constexpr std::chrono::milliseconds CONFIG_TEST_LIMIT{30000};
 // What a failed configuration test may say: plenty for a reason, far below the frame limit.
 constexpr std::size_t CONFIG_TEST_ERROR_KEPT = std::size_t{64} * 1024;
+
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+Failure refuse_log_file(const std::string& path, mode_t mode) {
+  return fail("the log file " + path + " is " + kind_of(mode) +
+              "; it must be a regular file or a character device");
+}
+
+// The core's output file, checked before anything is written to it. A link in the last
+// component is not followed: the service runs as root, and a link planted there would have it
+// truncate a file of the link's choosing. The open does not wait (a FIFO would hold the request
+// loop until someone opened its other end, and then hand them the core's output), and nothing is
+// truncated until the file is known to be a regular file with no other name (else a client could
+// clear a file it has no name for) or a character device such as the null device.
+Result<platform::FileDescriptor> open_log_file(const std::string& path) {
+  platform::FileDescriptor file =
+      platform::open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  struct stat info {};
+  if (!file.valid()) {
+    const int error = errno;
+    // A FIFO nobody reads, or a socket, cannot be opened for writing at all.
+    if (error == ENXIO && ::lstat(path.c_str(), &info) == 0) {
+      return refuse_log_file(path, info.st_mode);
+    }
+    return fail(platform::error_text(error));
+  }
+  if (::fstat(file.get(), &info) != 0) return fail(platform::last_error_text());
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_nlink != 1) {
+      return fail("the log file " + path + " has " + std::to_string(info.st_nlink) +
+                  " hard links; it must have only one");
+    }
+    if (::ftruncate(file.get(), 0) != 0) return fail(platform::last_error_text());
+  } else if (!S_ISCHR(info.st_mode)) {
+    return refuse_log_file(path, info.st_mode);
+  }
+  // The core writes to it as to any file: waiting when it must.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(platform::last_error_text());
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -53,11 +106,9 @@ Result<void> CoreManager::start(const StartClashPayload& payload) {
   std::string controller = controller_text(payload.controller);
   wait_for_port_release(probe_address(controller));
 
-  // A link in the last component is not followed: the service runs as root, and a link planted
-  // there would have it truncate a file of the link's choosing.
-  platform::FileDescriptor output =
-      platform::open_file(payload.log_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!output.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));
+  Result<platform::FileDescriptor> opened = open_log_file(payload.log_file);
+  if (!opened.ok()) return fail(with_context(SPAWN_FAILED, opened.error()));
+  platform::FileDescriptor output = std::move(opened).value();
   platform::FileDescriptor error = platform::duplicate(output.get());
   if (!error.valid()) return fail(with_context(SPAWN_FAILED, platform::last_error_text()));
 

@@ -8,18 +8,11 @@
 namespace vesk_service::ipc_server {
 namespace {
 
-using protocol::Connection;
 using protocol::IpcCommand;
 using protocol::IpcRequest;
 using protocol::IpcResponse;
 
 constexpr log::Target LOG{"vesk_service::ipc_server"};
-
-// The reply has its own time limit, counted from when it is ready: a start may have taken
-// seconds of the request's own deadline.
-Connection for_reply(const Connection& connection) {
-  return Connection{connection.fd, protocol::Clock::now() + protocol::WRITE_DEADLINE};
-}
 
 json::JsonValue status_data(json::Arena& arena, const core_manager::CoreStatus& status) {
   return json::make_object(
@@ -38,12 +31,15 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
   return IpcResponse::error(request.id, outcome.error());
 }
 
-// Writes a failure reply (write errors ignored) and returns `message` as the failure text.
-Failure send_error_reply(const Connection& connection, std::string_view id,
-                         std::string_view message) {
-  std::string reply = protocol::encode_response(IpcResponse::error(id, message));
-  (void)protocol::write_frame(for_reply(connection), reply);  // the client may be gone
-  return fail(std::string(message));
+// A failure reply whose delivery does not matter (the client may be gone), with `message` as
+// the failure text.
+Handled send_error_reply(std::string_view id, std::string_view message) {
+  return Handled{protocol::encode_response(IpcResponse::error(id, message)), ReplyFailure::Ignored,
+                 fail(std::string(message))};
+}
+
+Handled failure(std::string text) {
+  return Handled{{}, ReplyFailure::Reported, fail(std::move(text))};
 }
 
 // The reply for an authenticated request, or a failure text when none is due ("Invalid
@@ -72,25 +68,20 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
 
 }  // namespace
 
-Result<void> handle_request(const Connection& connection, std::string_view body,
-                            CoreOperations& core, const protocol::MacKey& key) {
-  // Everything read from the request, and the reply's data, lives until the reply is written.
+Handled handle_request(std::string_view body, CoreOperations& core, const protocol::MacKey& key) {
+  // Everything read from the request, and the reply's data, lives until the reply is encoded.
   json::Arena arena;
   auto request = protocol::decode_request(body, arena);
-  if (!request.ok()) return fail(with_context("Parse request", request.error()));
+  if (!request.ok()) return failure(with_context("Parse request", request.error()));
 
   Result<void> authentic = protocol::authenticate_request(request.value(), key);
-  if (!authentic.ok()) return send_error_reply(connection, request.value().id, authentic.error());
+  if (!authentic.ok()) return send_error_reply(request.value().id, authentic.error());
 
   LOG.info("IPC command: ", protocol::wire_name(request.value().command));
 
   Result<IpcResponse> reply = dispatch_command(request.value(), core, arena);
-  if (!reply.ok()) return fail(reply.error());
-
-  Result<void> written =
-      protocol::write_frame(for_reply(connection), protocol::encode_response(reply.value()));
-  if (!written.ok()) return fail(with_context("Write frame", written.error()));
-  return {};
+  if (!reply.ok()) return failure(reply.error());
+  return Handled{protocol::encode_response(reply.value()), ReplyFailure::Reported, {}};
 }
 
 }  // namespace vesk_service::ipc_server

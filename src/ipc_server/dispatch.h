@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core_manager/core_manager.h"
+#include "ipc_server/server.h"
 #include "protocol/auth.h"
-#include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "result.h"
 
@@ -36,8 +36,9 @@ class CoreManagerOperations final : public CoreOperations {
   core_manager::CoreManager& manager_;
 };
 
-// Handles one frame body and writes its reply, if one is due, on `connection`.
-Result<void> handle_request(const protocol::Connection& connection, std::string_view body,
-                            CoreOperations& core, const protocol::MacKey& key);
+// Handles one frame body: the reply, if one is due, and the failure text for the log. A refusal
+// ("Request expired", "Invalid signature") is both: a reply whose delivery does not matter, and
+// the refusal as the failure text.
+Handled handle_request(std::string_view body, CoreOperations& core, const protocol::MacKey& key);
 
 }  // namespace vesk_service::ipc_server

@@ -1,14 +1,18 @@
 #include "ipc_server/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
-#include "json/arena.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/socket.h"
@@ -17,12 +21,17 @@ namespace vesk_service::ipc_server {
 namespace {
 
 using platform::FileDescriptor;
+using Progress = Client::Progress;
+using Stage = Client::Stage;
 
 constexpr log::Target LOG{"vesk_service::ipc_server"};
 
 // Out of descriptors or memory, the next accept fails the same way at once: a short pause keeps
 // the loop from spinning and flooding the log until resources come back.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+// Every reader and every waiting reply may be open at once, plus the connection just accepted.
+constexpr std::size_t SLOTS = MOST_READING + MOST_REPLYING + 1;
 
 bool lacks_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -43,50 +52,275 @@ Result<FileDescriptor> open_listener(const std::string& socket_path) {
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return fail(platform::last_error_text());
   }
-  // Any local user may connect; each request is judged by its signature.
+  // The loop accepts only when poll() says a connection waits; should the client have gone in
+  // between, accept must not block the loop.
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(platform::last_error_text());
+  }
+  // Any local user may reach the socket; who is served is decided per connection.
   ::chmod(socket_path.c_str(), 0666);
   return listener;
 }
 
-// Reads one frame, hands it to the handler and logs the outcome; the connection is closed when
-// this returns.
-void serve_connection(FileDescriptor connection_fd, const RequestHandler& handler) {
-  protocol::Connection connection{connection_fd.get(),
-                                  protocol::Clock::now() + protocol::READ_DEADLINE};
-  Result<void> outcome;
-  {
-    // The body lives in pages of its own beyond a small size, all given back when this ends.
-    json::Arena body_memory;
-    Result<std::uint32_t> length = protocol::read_frame_length(connection);
-    if (length.ok()) {
-      const std::span<char> body(body_memory.allocate_bytes(length.value()), length.value());
-      Result<void> read = protocol::read_exact(connection, body);
-      outcome = read.ok() ? handler(connection, std::string_view(body.data(), body.size()))
-                          : fail(with_context("Read frame", read.error()));
+// At most one refusal line a second, so that a user who connects in a loop cannot flood the
+// log; the next line says how many were left out.
+class RefusalNotice {
+ public:
+  void note(uid_t user) {
+    const Clock::time_point now = Clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++left_out_;
+      return;
+    }
+    if (left_out_ == 0) {
+      LOG.warn("IPC connection refused: uid ", user, " may not use this service");
     } else {
-      outcome = fail(with_context("Read frame", length.error()));
+      LOG.warn("IPC connection refused: uid ", user, " may not use this service (", left_out_,
+               " more not logged)");
+    }
+    logged_ = true;
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_;
+  std::size_t left_out_ = 0;
+};
+
+class Loop {
+ public:
+  Loop(FileDescriptor listener, const RequestHandler& handler, std::optional<uid_t> owner)
+      : listener_(std::move(listener)),
+        handler_(handler),
+        owner_(owner),
+        clients_(std::make_unique<Client[]>(SLOTS)) {
+    polled_.reserve(SLOTS + 1);
+    polled_clients_.reserve(SLOTS);
+  }
+
+  [[noreturn]] void run() {
+    while (true) {
+      wait_for_events();
+      for (std::size_t i = 0; i < polled_clients_.size(); ++i) {
+        const auto [client, order] = polled_clients_[i];
+        // Handling a frame may have dropped a client polled in this round.
+        if (polled_[i + 1].revents == 0 || client->stage() == Stage::Closed ||
+            client->order() != order) {
+          continue;
+        }
+        advance(*client);
+      }
+      if ((polled_[0].revents & POLLIN) != 0) accept_one();
+      expire();
     }
   }
-  if (!outcome.ok()) LOG.warn("IPC error: ", outcome.error());
-  connection_fd.reset();
-}
+
+ private:
+  void wait_for_events() {
+    polled_.clear();
+    polled_clients_.clear();
+    const Clock::time_point now = Clock::now();
+    const bool accepting = now >= accept_paused_until_;
+    polled_.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    Clock::time_point earliest = accepting ? Clock::time_point::max() : accept_paused_until_;
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      Client& client = clients_[i];
+      if (client.stage() == Stage::Closed) continue;
+      earliest = std::min(earliest, client.deadline());
+      short events = POLLIN;
+      if (client.stage() == Stage::Reply) events = POLLOUT;
+      // Those waiting for room to read a large body are left alone until they get it.
+      const bool idle = client.stage() == Stage::AwaitingRoom && large_holder_ != &client;
+      polled_.push_back({idle ? -1 : client.fd(), events, 0});
+      polled_clients_.push_back({&client, client.order()});
+    }
+    int timeout = -1;
+    if (earliest != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    if (::poll(polled_.data(), static_cast<nfds_t>(polled_.size()), timeout) < 0) {
+      for (pollfd& entry : polled_) entry.revents = 0;
+      // Out of memory for the poll itself: a pause instead of a spin.
+      if (errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);
+    }
+  }
+
+  void accept_one() {
+    FileDescriptor connection = platform::accept_connection(listener_.get());
+    if (!connection.valid()) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+      LOG.error("IPC accept error: ", platform::error_text(error));
+      if (lacks_resources(error)) accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
+      return;
+    }
+    if (owner_ && !admits(connection.get())) return;
+    Client* client = free_slot();
+    if (client == nullptr) return;
+    client->open(std::move(connection), Clock::now() + READ_DEADLINE, next_order_++);
+    // A client has usually sent its whole request before it is accepted.
+    advance(*client);
+    if (client->stage() != Stage::Closed && client->reading()) {
+      drop_oldest_past(MOST_READING, &Client::reading,
+                       "Read frame: too many connections waiting; the oldest was dropped");
+    }
+  }
+
+  // Only root and the owner of the secret file can sign; anyone else is turned away before a
+  // byte is read.
+  bool admits(int connection) {
+    Result<uid_t> user = platform::peer_user(connection);
+    if (user.ok() && (user.value() == 0 || user.value() == *owner_)) return true;
+    refusals_.note(user.ok() ? user.value() : static_cast<uid_t>(-1));
+    return false;
+  }
+
+  Client* free_slot() {
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      if (clients_[i].stage() == Stage::Closed) return &clients_[i];
+    }
+    // Not reached: the bounds on readers and replies keep a slot free for every accept.
+    return nullptr;
+  }
+
+  void advance(Client& client) {
+    if (client.stage() == Stage::Reply) {
+      write(client);
+    } else {
+      read(client);
+    }
+  }
+
+  void read(Client& client) {
+    const bool room = large_holder_ == nullptr || large_holder_ == &client;
+    Result<Progress> progress = client.read_available(room);
+    if (client.large() && client.stage() != Stage::AwaitingRoom) large_holder_ = &client;
+    if (!progress.ok()) {
+      finish(client, fail(with_context("Read frame", progress.error())));
+      return;
+    }
+    if (client.stage() == Stage::Complete) execute(client);
+  }
+
+  void execute(Client& client) {
+    Handled handled = handler_(client.body());
+    client.release_body();
+    if (handled.reply.empty()) {
+      finish(client, handled.outcome);
+      return;
+    }
+    client.start_reply(std::move(handled.reply), handled.on_reply_failure,
+                       Clock::now() + WRITE_DEADLINE);
+    Result<Progress> progress = client.write_available();
+    if (!progress.ok() && handled.on_reply_failure == ReplyFailure::Reported) {
+      finish(client, fail(with_context("Write frame", progress.error())));
+      return;
+    }
+    if (!handled.outcome.ok()) LOG.warn("IPC error: ", handled.outcome.error());
+    if (!progress.ok() || progress.value() == Progress::Finished) {
+      close(client);
+      return;
+    }
+    drop_oldest_past(MOST_REPLYING, &Client::replying,
+                     "Write frame: too many replies waiting; the oldest was dropped");
+  }
+
+  void write(Client& client) {
+    Result<Progress> progress = client.write_available();
+    if (!progress.ok()) {
+      finish(client, client.reply_failure() == ReplyFailure::Reported
+                         ? Result<void>(fail(with_context("Write frame", progress.error())))
+                         : Result<void>());
+      return;
+    }
+    if (progress.value() == Progress::Finished) close(client);
+  }
+
+  // Gives every client whose deadline has passed one last chance with what has arrived or
+  // drained meanwhile (a command may have held the loop for seconds), then drops it.
+  void expire() {
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      Client& client = clients_[i];
+      if (client.stage() == Stage::Closed || Clock::now() < client.deadline()) continue;
+      advance(client);
+      if (client.stage() == Stage::Closed || Clock::now() < client.deadline()) continue;
+      const std::string late = platform::error_text(EAGAIN);
+      if (client.reading()) {
+        finish(client, fail(with_context("Read frame", late)));
+      } else if (client.reply_failure() == ReplyFailure::Reported) {
+        finish(client, fail(with_context("Write frame", late)));
+      } else {
+        close(client);
+      }
+    }
+  }
+
+  // Drops the oldest of the clients that `belongs` picks while there are more than `most`.
+  void drop_oldest_past(std::size_t most, bool (Client::*belongs)() const, const char* text) {
+    while (true) {
+      Client* oldest = nullptr;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < SLOTS; ++i) {
+        Client& client = clients_[i];
+        if (client.stage() == Stage::Closed || !(client.*belongs)()) continue;
+        ++count;
+        if (oldest == nullptr || client.order() < oldest->order()) oldest = &client;
+      }
+      if (count <= most) return;
+      if (oldest->reading() || oldest->reply_failure() == ReplyFailure::Reported) {
+        LOG.warn("IPC error: ", text);
+      }
+      close(*oldest);
+    }
+  }
+
+  void finish(Client& client, const Result<void>& outcome) {
+    if (!outcome.ok()) LOG.warn("IPC error: ", outcome.error());
+    close(client);
+  }
+
+  void close(Client& client) {
+    client.close();
+    if (large_holder_ != &client) return;
+    // The next large body in line, by age, may be read now.
+    large_holder_ = nullptr;
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      Client& waiting = clients_[i];
+      if (waiting.stage() != Stage::AwaitingRoom) continue;
+      if (large_holder_ == nullptr || waiting.order() < large_holder_->order()) {
+        large_holder_ = &waiting;
+      }
+    }
+  }
+
+  FileDescriptor listener_;
+  const RequestHandler& handler_;
+  const std::optional<uid_t> owner_;
+  std::unique_ptr<Client[]> clients_;
+  // The one client allowed to hold a large body, from its header until it closes.
+  Client* large_holder_ = nullptr;
+  std::uint64_t next_order_ = 0;
+  Clock::time_point accept_paused_until_;
+  RefusalNotice refusals_;
+  // This round's poll entries: the listener first, then the clients in polled_clients_ order,
+  // each with the order it had when polled.
+  std::vector<pollfd> polled_;
+  std::vector<std::pair<Client*, std::uint64_t>> polled_clients_;
+};
 
 }  // namespace
 
-Result<void> run_server(const std::string& socket_path, const RequestHandler& handler) {
+Result<void> run_server(const std::string& socket_path, const RequestHandler& handler,
+                        std::optional<uid_t> owner) {
   Result<FileDescriptor> listener = open_listener(socket_path);
   if (!listener.ok()) return fail(listener.error());
   LOG.info("IPC server listening on ", socket_path);
-  while (true) {
-    FileDescriptor connection = platform::accept_connection(listener.value().get());
-    if (!connection.valid()) {
-      const int error = errno;
-      LOG.error("IPC accept error: ", platform::error_text(error));
-      if (lacks_resources(error)) std::this_thread::sleep_for(ACCEPT_PAUSE);
-      continue;
-    }
-    serve_connection(std::move(connection), handler);
-  }
+  Loop loop(std::move(listener).value(), handler, owner);
+  loop.run();
 }
 
 }  // namespace vesk_service::ipc_server

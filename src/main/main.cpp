@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,35 +32,44 @@ constexpr log::Target LOG{"vesk_service"};
   std::abort();
 }
 
+struct SigningKey {
+  protocol::MacKey key;
+  // The secret file's owner, who with root is the only one served; none when anybody may be.
+  std::optional<uid_t> owner;
+};
+
 // The signing key. The secret's text is wiped once the key is made, and the variable that may
 // hold it leaves the environment before any thread or child exists, so no child inherits it.
-Result<protocol::MacKey> take_key() {
-  Result<protocol::Secret> secret = protocol::find_secret(protocol::default_secret_sources());
+Result<SigningKey> take_key() {
+  Result<protocol::FoundSecret> found = protocol::find_secret(protocol::default_secret_sources());
   protocol::forget_secret_in_environment();
-  if (!secret.ok()) return fail(secret.error());
-  return protocol::derive_mac_key(secret.value());
+  if (!found.ok()) return fail(found.error());
+  Result<protocol::MacKey> key = protocol::derive_mac_key(found.value().secret);
+  if (!key.ok()) return fail(key.error());
+  return SigningKey{key.value(), found.value().owner};
 }
 
 int run_service() {
   // A crash must not write the key to disk.
   (void)platform::disable_core_dumps();
   // Checked before anything else so that a misconfigured service never listens.
-  Result<protocol::MacKey> key = take_key();
-  if (!key.ok()) {
-    std::fprintf(stderr, "vesk-service: %s\n", key.error().c_str());
+  Result<SigningKey> signing = take_key();
+  if (!signing.ok()) {
+    std::fprintf(stderr, "vesk-service: %s\n", signing.error().c_str());
     return 1;
   }
+  const protocol::MacKey& key = signing.value().key;
   // A crypto library that computes wrong MACs would let forged requests through, or none.
-  Result<void> crypto = platform::self_test(*key.value().crypto);
+  Result<void> crypto = platform::self_test(*key.crypto);
   if (!crypto.ok()) fatal("HMAC self-test", crypto.error());
   LOG.info("vesk-service " VESK_SERVICE_VERSION " starting (unix direct)");
   core_manager::CoreManager manager;
   ipc_server::CoreManagerOperations core(manager);
-  ipc_server::RequestHandler handler = [&core, &key](const protocol::Connection& connection,
-                                                     std::string_view body) {
-    return ipc_server::handle_request(connection, body, core, key.value());
+  ipc_server::RequestHandler handler = [&core, &key](std::string_view body) {
+    return ipc_server::handle_request(body, core, key);
   };
-  Result<void> served = ipc_server::run_server(protocol::socket_path(), handler);
+  Result<void> served =
+      ipc_server::run_server(protocol::socket_path(), handler, signing.value().owner);
   fatal("Failed to bind IPC socket", served.error());
 }
 

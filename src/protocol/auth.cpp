@@ -27,9 +27,9 @@ Result<MacKey> derive_mac_key(const Secret& secret, const platform::CryptoLibrar
 }
 
 Result<MacKey> load_mac_key(const SecretSources& sources) {
-  Result<Secret> secret = find_secret(sources);
-  if (!secret.ok()) return fail(secret.error());
-  return derive_mac_key(secret.value());
+  Result<FoundSecret> found = find_secret(sources);
+  if (!found.ok()) return fail(found.error());
+  return derive_mac_key(found.value().secret);
 }
 
 std::uint64_t now_seconds() {

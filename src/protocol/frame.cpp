@@ -98,16 +98,25 @@ Result<void> write_all(const Connection& connection, std::span<const char> bytes
   return {};
 }
 
+Result<std::uint32_t> decode_frame_length(std::span<const char, 4> header) {
+  const std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
+                               (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
+                               (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
+                               std::uint32_t{static_cast<unsigned char>(header[3])};
+  if (length > MAX_FRAME_LEN) return fail("frame too large");
+  return length;
+}
+
+std::array<char, 4> frame_header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
 Result<std::uint32_t> read_frame_length(const Connection& connection) {
   char header[4];
   Result<void> got_header = read_exact(connection, header);
   if (!got_header.ok()) return fail(got_header.error());
-  std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
-                         (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
-                         (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
-                         std::uint32_t{static_cast<unsigned char>(header[3])};
-  if (length > MAX_FRAME_LEN) return fail("frame too large");
-  return length;
+  return decode_frame_length(header);
 }
 
 Result<std::string> read_frame_body(const Connection& connection, std::uint32_t length) {
@@ -124,14 +133,12 @@ Result<std::string> read_frame(const Connection& connection) {
 }
 
 Result<void> write_frame(const Connection& connection, std::string_view body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
+  const std::array<char, 4> header = frame_header(static_cast<std::uint32_t>(body.size()));
   if (body.size() <= SINGLE_WRITE_LIMIT) {
-    // A reply goes out with its length in one write: written apart, the length alone would
-    // wake the client, which then waits again for the body.
+    // A frame goes out with its length in one write: written apart, the length alone would
+    // wake the reader, which then waits again for the body.
     char frame[sizeof header + SINGLE_WRITE_LIMIT];
-    std::memcpy(frame, header, sizeof header);
+    std::memcpy(frame, header.data(), sizeof header);
     std::memcpy(frame + sizeof header, body.data(), body.size());
     return write_all(connection, std::span<const char>(frame, sizeof header + body.size()));
   }

@@ -2,6 +2,7 @@
 // Stateless; a connection is used by one thread at a time (the request loop's).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -36,8 +37,14 @@ Result<void> read_exact(const Connection& connection, std::span<char> buffer);
 // when a write accepts nothing.
 Result<void> write_all(const Connection& connection, std::span<const char> bytes);
 
-// The body length a frame announces, refused above MAX_FRAME_LEN ("frame too large") before
-// any body byte is read.
+// The body length that a frame's first four bytes announce, refused above MAX_FRAME_LEN ("frame
+// too large"), so that nothing is allocated or read for it.
+Result<std::uint32_t> decode_frame_length(std::span<const char, 4> header);
+
+// The four bytes that announce a body of `length` bytes.
+std::array<char, 4> frame_header(std::uint32_t length);
+
+// The body length a frame announces (decode_frame_length()), read before any body byte.
 Result<std::uint32_t> read_frame_length(const Connection& connection);
 
 // A body of `length` bytes, allocated whole before the first byte is read.

@@ -60,7 +60,7 @@ Result<void> check_secret(std::string_view text) {
   return {};
 }
 
-Result<Secret> read_secret_file(const std::string& path) {
+Result<FoundSecret> read_secret_file(const std::string& path) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
@@ -96,10 +96,11 @@ Result<Secret> read_secret_file(const std::string& path) {
   std::string_view text(buffer, length);
   if (text.ends_with('\n')) text.remove_suffix(1);
   Result<void> valid = check_secret(text);
-  Result<Secret> secret =
-      valid.ok() ? Result<Secret>(Secret(text)) : Result<Secret>(refuse_file(path, valid.error()));
+  Result<FoundSecret> found = valid.ok()
+                                  ? Result<FoundSecret>(FoundSecret{Secret(text), info.st_uid})
+                                  : Result<FoundSecret>(refuse_file(path, valid.error()));
   platform::wipe(buffer, sizeof buffer);
-  return secret;
+  return found;
 }
 
 Result<Secret> generate_secret() {
@@ -117,26 +118,28 @@ Result<Secret> generate_secret() {
 SecretSources default_secret_sources() {
   SecretSources sources;
   sources.environment = std::getenv("VESK_SERVICE_SECRET");
+  const char* file = std::getenv("VESK_SERVICE_SECRET_FILE");
+  if (file != nullptr && file[0] != '\0') sources.file_path = file;
   sources.built_in = BUILT_IN_SECRET;
   return sources;
 }
 
-Result<Secret> find_secret(const SecretSources& sources) {
+Result<FoundSecret> find_secret(const SecretSources& sources) {
   if (sources.environment != nullptr) {
     Result<void> valid = check_secret(sources.environment);
     if (!valid.ok()) return fail("VESK_SERVICE_SECRET " + valid.error());
-    return Secret(sources.environment);
+    return FoundSecret{Secret(sources.environment), std::nullopt};
   }
   struct stat info {};
   const bool file_exists = ::lstat(sources.file_path.c_str(), &info) == 0 || errno != ENOENT;
   if (file_exists || sources.built_in.empty()) {
-    Result<Secret> from_file = read_secret_file(sources.file_path);
+    Result<FoundSecret> from_file = read_secret_file(sources.file_path);
     if (from_file.ok() || file_exists) return from_file;
     return fail("no shared secret: VESK_SERVICE_SECRET is not set and " + from_file.error());
   }
   Result<void> valid = check_secret(sources.built_in);
   if (!valid.ok()) return fail("the built-in secret " + valid.error());
-  return Secret(sources.built_in);
+  return FoundSecret{Secret(sources.built_in), std::nullopt};
 }
 
 void forget_secret_in_environment() {

@@ -1,13 +1,15 @@
 // The shared secret that signs requests, and where it comes from, in this order:
-// VESK_SERVICE_SECRET (development and tests), the file an install writes (readable by the
-// installing user and root only), and a value compiled in only when the builder gives one.
-// Failure texts name the source and what is wrong with it, never the value. Any thread.
+// VESK_SERVICE_SECRET (development and tests), the secret file (VESK_SERVICE_SECRET_FILE names
+// it, else the file an install writes, readable by the installing user and root only), and a
+// value compiled in only when the builder gives one. Failure texts name the source and what is
+// wrong with it, never the value. Any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +41,17 @@ class Secret {
 // example "must be exactly 28 characters long (it has 5)".
 Result<void> check_secret(std::string_view text);
 
+// A secret and, when it came from a file, that file's owner: besides root the only user who can
+// read it, and so the only other one who can sign requests. None for the variable and the
+// built-in value, which any local user may hold.
+struct FoundSecret {
+  Secret secret;
+  std::optional<uid_t> owner;
+};
+
 // Reads the secret file at `path`, refusing one that is a symbolic link, not a regular file,
 // open to group or others, or not 28 printable characters (one trailing line feed is allowed).
-Result<Secret> read_secret_file(const std::string& path);
+Result<FoundSecret> read_secret_file(const std::string& path);
 
 // A fresh secret from the system's random source.
 Result<Secret> generate_secret();
@@ -52,12 +62,13 @@ struct SecretSources {
   std::string_view built_in;  // empty when the build gives none
 };
 
-// The sources as this build and process have them.
+// The sources as this build and process have them: VESK_SERVICE_SECRET, the file that
+// VESK_SERVICE_SECRET_FILE names (when set and not empty) or else SECRET_PATH, the built-in value.
 SecretSources default_secret_sources();
 
 // The secret from the first source that has one. A file that exists but is refused stops the
 // search: a secret someone tampered with must not give way to another.
-Result<Secret> find_secret(const SecretSources& sources);
+Result<FoundSecret> find_secret(const SecretSources& sources);
 
 // Wipes the value of VESK_SERVICE_SECRET where the environment holds it and removes the
 // variable, so that no child inherits it and no dump of the environment shows it. Call before

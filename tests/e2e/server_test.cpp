@@ -68,20 +68,20 @@ TEST_F(Service, ReadFailuresAreLoggedWithoutReply) {
   EXPECT_TRUE(service.running());
 }
 
-TEST_F(Service, SilentClientIsDroppedAndNextClientServed) {
+TEST_F(Service, SilentClientIsDroppedAtItsDeadlineWhileTheNextIsServedAtOnce) {
   const platform::FileDescriptor silent = connect_unix(service.socket_path());
   ASSERT_TRUE(silent.valid());
   auto started = std::chrono::steady_clock::now();
-  // Queued behind the silent client; served once the deadline drops it.
   EXPECT_EQ(send_and_read(service.socket_path(), std::string("\x00\xA0\x00\x01", 4)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(service.wait_for_lines(4, std::chrono::seconds(30)));
+  std::vector<std::string> lines = service.log_lines();
+  EXPECT_EQ(lines[2], "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large");
+  EXPECT_EQ(lines[3], "WARN  vesk_service::ipc_server] IPC error: Read frame: " +
+                          platform::error_text(EAGAIN));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_LT(waited, std::chrono::seconds(25));
-  ASSERT_TRUE(service.wait_for_lines(4));
-  std::vector<std::string> lines = service.log_lines();
-  EXPECT_EQ(lines[2], "WARN  vesk_service::ipc_server] IPC error: Read frame: " +
-                          platform::error_text(EAGAIN));
-  EXPECT_EQ(lines[3], "WARN  vesk_service::ipc_server] IPC error: Read frame: frame too large");
 }
 
 TEST(ServiceStartup, StaleFileAtSocketPathIsReplaced) {

@@ -42,14 +42,4 @@ std::size_t SocketPair::pending() const {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-Exchange exchange(const std::function<Result<void>(const protocol::Connection&)>& handler,
-                  Peer peer) {
-  SocketPair pair;
-  if (peer == Peer::Gone) pair.close_peer();
-  Exchange result{handler(pair.connection()), {}};
-  pair.close_ours();
-  if (peer == Peer::Listening) result.sent = pair.read_all_from_peer();
-  return result;
-}
-
 }  // namespace vesk_service::testing

@@ -1,15 +1,12 @@
 // A connected Unix-domain socket pair: `ours` is the side the code under test uses, `peer` plays
-// the client. And the exchange built on it: run a handler on our side, collect what it sent.
-// One thread at a time, except that the peer may be written from another thread.
+// the client. One thread at a time, except that the peer may be written from another thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/file_descriptor.h"
 #include "protocol/frame.h"
-#include "result.h"
 
 namespace vesk_service::testing {
 
@@ -36,19 +33,5 @@ class SocketPair {
   platform::FileDescriptor ours_;
   platform::FileDescriptor peer_;
 };
-
-// What a handler returned and every byte it wrote, frame headers included.
-struct Exchange {
-  Result<void> result;
-  std::string sent;
-};
-
-enum class Peer { Listening, Gone };
-
-// Runs `handler` on our side of a fresh pair, then closes our side and reads what it wrote.
-// With Peer::Gone the peer is closed before the handler runs. What the handler writes must fit
-// the socket buffer, as a reply does.
-Exchange exchange(const std::function<Result<void>(const protocol::Connection&)>& handler,
-                  Peer peer = Peer::Listening);
 
 }  // namespace vesk_service::testing

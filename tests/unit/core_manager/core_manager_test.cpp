@@ -1,10 +1,15 @@
 #include "core_manager/core_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +187,59 @@ TEST_F(CoreManagerTest, PathsTheSystemWouldCutShortOrFollowAreRefused) {
     EXPECT_FALSE(manager_.status().running);
   }
   EXPECT_EQ(sandbox_.dir().read_file("victim"), "precious");
+}
+
+// The log file is opened without waiting and written only when it is a plain file of one name or
+// a character device: a FIFO must neither hold the request loop nor receive the core's output,
+// and a second name must not let a client clear a file it cannot name.
+TEST_F(CoreManagerTest, LogFileMustBeAFileOfItsOwnOrACharacterDevice) {
+  const testing::TempDir& dir = sandbox_.dir();
+  dir.write_file("victim", "precious");
+  ASSERT_EQ(::link(dir.file("victim").c_str(), dir.file("second-name.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("unread.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.file("read.fifo").c_str(), 0600), 0);
+  // A reader at the other end: the open alone would then succeed.
+  const platform::FileDescriptor reader =
+      platform::open_file(dir.file("read.fifo"), O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(reader.valid());
+  // A socket file, as a bound socket leaves it.
+  const platform::FileDescriptor bound = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("socket.log").c_str());
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string log_file;
+    std::string failure;  // empty: the core starts
+  };
+  const Case cases[] = {
+      {dir.file("second-name.log"), "Failed to spawn mihomo: the log file " +
+                                        dir.file("second-name.log") +
+                                        " has 2 hard links; it must have only one"},
+      {dir.file("unread.fifo"), "Failed to spawn mihomo: the log file " + dir.file("unread.fifo") +
+                                    " is a FIFO; it must be a regular file or a character device"},
+      {dir.file("read.fifo"), "Failed to spawn mihomo: the log file " + dir.file("read.fifo") +
+                                  " is a FIFO; it must be a regular file or a character device"},
+      {dir.file("socket.log"), "Failed to spawn mihomo: the log file " + dir.file("socket.log") +
+                                   " is a socket; it must be a regular file or a character device"},
+      {"/dev/null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_file);
+    StartClashPayload request = payload("kinds");
+    request.log_file = c.log_file;
+    Result<void> started = manager_.start(request);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(started.ok()) << started.error();
+      EXPECT_TRUE(sandbox_.wait_ready("kinds").has_value());
+      continue;
+    }
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), c.failure);
+  }
+  EXPECT_EQ(dir.read_file("victim"), "precious");
+  char unread[16];
+  EXPECT_LE(::read(reader.get(), unread, sizeof unread), 0) << "nothing reached the FIFO";
 }
 
 TEST_F(CoreManagerTest, CoreIgnoringTheInterruptIsKilled) {

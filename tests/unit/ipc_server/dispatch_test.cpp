@@ -8,14 +8,10 @@
 #include "platform/platform.h"
 #include "support/recording_core.h"
 #include "support/signing.h"
-#include "support/sigpipe.h"
-#include "support/socket_pair.h"
 
 namespace vesk_service::ipc_server {
 namespace {
 
-using testing::Exchange;
-using testing::Peer;
 using testing::RecordingCore;
 
 constexpr const char* SECRET = "unit-test-secret-28-chars-ok";
@@ -24,17 +20,9 @@ std::string signed_body(const std::string& command, const std::string& payload) 
   return testing::signed_request("7", testing::now_seconds(), command, payload, SECRET);
 }
 
-// Runs the handler on one end of a socket pair and returns its result and the bytes sent.
-Exchange handle(const std::string& body, RecordingCore& core, Peer peer = Peer::Listening) {
-  const protocol::MacKey key = testing::key_for(SECRET);
-  return testing::exchange(
-      [&](const protocol::Connection& connection) {
-        return handle_request(connection, body, core, key);
-      },
-      peer);
+Handled handle(const std::string& body, RecordingCore& core) {
+  return handle_request(body, core, testing::key_for(SECRET));
 }
-
-std::string body_of(const std::string& sent) { return sent.size() >= 4 ? sent.substr(4) : ""; }
 
 TEST(Dispatch, CommandsBecomeReplies) {
   RecordingCore core;
@@ -54,19 +42,19 @@ TEST(Dispatch, CommandsBecomeReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    Exchange exchange = handle(signed_body(c.command, "[1,{\"x\":null}]"), core);
-    EXPECT_TRUE(exchange.result.ok()) << exchange.result.error();
-    EXPECT_EQ(body_of(exchange.sent), c.reply);
+    Handled exchange = handle(signed_body(c.command, "[1,{\"x\":null}]"), core);
+    EXPECT_TRUE(exchange.outcome.ok()) << exchange.outcome.error();
+    EXPECT_EQ(exchange.reply, c.reply);
   }
   EXPECT_EQ(core.stops, 1);
 }
 
 TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
   RecordingCore core;
-  Exchange started =
+  Handled started =
       handle(signed_body("StartClash", "[\"/bin/core\",\"/etc/core\",\"/tmp/core.log\"]"), core);
-  EXPECT_TRUE(started.result.ok());
-  EXPECT_EQ(body_of(started.sent),
+  EXPECT_TRUE(started.outcome.ok());
+  EXPECT_EQ(started.reply,
             "{\"id\":\"7\",\"success\":true,\"message\":\"Clash started\",\"data\":null}");
   ASSERT_EQ(core.started.size(), 1u);
   EXPECT_EQ(core.started[0].bin_path, "/bin/core");
@@ -74,18 +62,18 @@ TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
   EXPECT_FALSE(core.started[0].controller.has_value());
 
   core.start_outcome = fail("Config validation failed: bad\n");
-  Exchange refused = handle(
+  Handled refused = handle(
       signed_body("StartClash", "{\"bin_path\":\"b\",\"config_dir\":\"c\",\"log_file\":\"l\"}"),
       core);
-  EXPECT_TRUE(refused.result.ok()) << "a failed start is a reply, not a handler failure";
-  EXPECT_EQ(body_of(refused.sent),
+  EXPECT_TRUE(refused.outcome.ok()) << "a failed start is a reply, not a handler failure";
+  EXPECT_EQ(refused.reply,
             "{\"id\":\"7\",\"success\":false,\"message\":\"Config validation failed: bad\\n\","
             "\"data\":null}");
 
   const std::string not_found = platform::error_text(ENOENT);
   core.stop_outcome = fail("Failed to kill mihomo (pid 9): " + not_found);
-  Exchange stop = handle(signed_body("StopClash", "null"), core);
-  EXPECT_EQ(body_of(stop.sent),
+  Handled stop = handle(signed_body("StopClash", "null"), core);
+  EXPECT_EQ(stop.reply,
             "{\"id\":\"7\",\"success\":false,\"message\":\"Failed to kill mihomo (pid 9): " +
                 not_found + "\",\"data\":null}");
 }
@@ -100,8 +88,8 @@ TEST(Dispatch, StartPayloadOutlivesTheRequest) {
         signed_body("StartClash", "{\"bin_path\":\"/" + long_path +
                                       "\",\"config_dir\":\"c\\\\d\","
                                       "\"controller\":\"127.0.0.1:9090\",\"log_file\":\"l\"}"));
-    Exchange started = handle(*body, core);
-    ASSERT_TRUE(started.result.ok()) << started.result.error();
+    Handled started = handle(*body, core);
+    ASSERT_TRUE(started.outcome.ok()) << started.outcome.error();
     body->assign(body->size(), 'x');
   }
   ASSERT_EQ(core.started.size(), 1u);
@@ -128,20 +116,41 @@ TEST(Dispatch, UndecodablePayloadGetsNoReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     RecordingCore core;
-    Exchange exchange = handle(signed_body("StartClash", c.payload), core);
-    ASSERT_FALSE(exchange.result.ok());
-    EXPECT_EQ(exchange.result.error(), c.error);
-    EXPECT_EQ(exchange.sent, "");
+    Handled exchange = handle(signed_body("StartClash", c.payload), core);
+    ASSERT_FALSE(exchange.outcome.ok());
+    EXPECT_EQ(exchange.outcome.error(), c.error);
+    EXPECT_EQ(exchange.reply, "");
     EXPECT_TRUE(core.started.empty());
   }
 }
 
-TEST(Dispatch, ReplyToVanishedClientIsAWriteError) {
-  testing::IgnoreSigpipe ignore;
-  RecordingCore core;
-  Exchange exchange = handle(signed_body("GetVersion", "null"), core, Peer::Gone);
-  ASSERT_FALSE(exchange.result.ok());
-  EXPECT_EQ(exchange.result.error(), "Write frame: " + platform::error_text(EPIPE));
+// A refusal is answered, but its delivery does not matter: the refusal itself is what is logged.
+TEST(Dispatch, RefusalsAreRepliesWhoseDeliveryIsNotReported) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"stale",
+       testing::signed_request("7", testing::now_seconds() - 31, "GetStatus", "null", SECRET),
+       "Request expired"},
+      {"wrong secret",
+       testing::signed_request("7", testing::now_seconds(), "GetStatus", "null",
+                               "another-secret-of-28-chars!!"),
+       "Invalid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingCore core;
+    Handled handled = handle(c.body, core);
+    EXPECT_EQ(handled.reply,
+              "{\"id\":\"7\",\"success\":false,\"message\":\"" + c.refusal + "\",\"data\":null}");
+    EXPECT_EQ(handled.on_reply_failure, ReplyFailure::Ignored);
+    ASSERT_FALSE(handled.outcome.ok());
+    EXPECT_EQ(handled.outcome.error(), c.refusal);
+    EXPECT_TRUE(core.untouched());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -73,10 +74,12 @@ TEST(SecretFile, RefusalsNameThePathAndTheFaultButNeverTheValue) {
     SCOPED_TRACE(c.name);
     SecretFile file;
     c.arrange(file);
-    Result<Secret> read = read_secret_file(file.path());
+    Result<FoundSecret> read = read_secret_file(file.path());
     if (c.refusal.empty()) {
       ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(read.value().text(), secret);
+      EXPECT_EQ(read.value().secret.text(), secret);
+      // The file's owner is whom the service serves besides root.
+      EXPECT_EQ(read.value().owner, ::geteuid());
       continue;
     }
     ASSERT_FALSE(read.ok());
@@ -95,20 +98,22 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     bool file_is_link;
     std::string_view built_in;
     std::string outcome;  // the secret found, or the refusal ("P" for the path)
+    bool owned;           // found in a file, so with an owner
   };
   const Case cases[] = {
-      {"environment first", OTHER, VALID, false, "", OTHER},
+      {"environment first", OTHER, VALID, false, "", OTHER, false},
       {"a malformed variable is refused", "short", VALID, false, "",
-       "VESK_SERVICE_SECRET must be exactly 28 characters long (it has 5)"},
+       "VESK_SERVICE_SECRET must be exactly 28 characters long (it has 5)", false},
       {"variable of control characters", "unit-test-secret-28-chars-\x7f!", nullptr, false, "",
-       "VESK_SERVICE_SECRET must consist of printable ASCII characters only"},
-      {"then the file", nullptr, VALID, false, OTHER, VALID},
-      {"then the built-in value", nullptr, nullptr, false, OTHER, OTHER},
+       "VESK_SERVICE_SECRET must consist of printable ASCII characters only", false},
+      {"then the file", nullptr, VALID, false, OTHER, VALID, true},
+      {"then the built-in value", nullptr, nullptr, false, OTHER, OTHER, false},
       {"a refused file does not give way", nullptr, VALID, true, OTHER,
-       "the shared secret file P is a symbolic link"},
+       "the shared secret file P is a symbolic link", false},
       {"nothing at all", nullptr, nullptr, false, "",
        "no shared secret: VESK_SERVICE_SECRET is not set and P cannot be read: " +
-           platform::error_text(ENOENT)},
+           platform::error_text(ENOENT),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,13 +125,36 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     } else if (c.file != nullptr) {
       file.write(c.file, 0600);
     }
-    Result<Secret> secret = find_secret(SecretSources{c.environment, file.path(), c.built_in});
+    Result<FoundSecret> found = find_secret(SecretSources{c.environment, file.path(), c.built_in});
     std::string expected = c.outcome;
     if (const std::size_t at = expected.find(" P "); at != std::string::npos) {
       expected.replace(at + 1, 1, file.path());
     }
-    EXPECT_EQ(secret.ok() ? std::string(secret.value().text()) : secret.error(), expected);
+    EXPECT_EQ(found.ok() ? std::string(found.value().secret.text()) : found.error(), expected);
+    EXPECT_EQ(found.ok() && found.value().owner.has_value(), c.owned);
   }
+}
+
+TEST(SecretSources, TheFileSettingNamesTheFile) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string file_path;
+  };
+  const Case cases[] = {
+      {nullptr, std::string(SECRET_PATH)},
+      {"", std::string(SECRET_PATH)},
+      {"/etc/elsewhere/secret", "/etc/elsewhere/secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
+    if (c.setting == nullptr) {
+      ::unsetenv("VESK_SERVICE_SECRET_FILE");
+    } else {
+      ::setenv("VESK_SERVICE_SECRET_FILE", c.setting, 1);
+    }
+    EXPECT_EQ(default_secret_sources().file_path, c.file_path);
+  }
+  ::unsetenv("VESK_SERVICE_SECRET_FILE");
 }
 
 TEST(SecretSources, TheVariableLeavesTheEnvironment) {

@@ -1,0 +1,66 @@
+#include "support/trusted_dir.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/require.h"
+
+namespace vesk_service::testing {
+namespace {
+
+// Folders that are root's and closed to everyone else on a usual system, from the root down.
+bool only_root_can_change(const std::string& folder) {
+  std::filesystem::path walked = "/";
+  for (const auto& part : std::filesystem::path(folder).relative_path()) {
+    walked /= part;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & 022) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TrustedDir::TrustedDir() {
+  if (::geteuid() != 0) {
+    reason_ = "only root can make a folder that root owns";
+    return;
+  }
+  for (const char* base : {"/run", "/var/lib"}) {
+    if (!only_root_can_change(base)) continue;
+    std::string pattern = std::string(base) + "/vesk-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) continue;
+    require(::chmod(pattern.c_str(), 0755) == 0, "a trusted folder's mode");
+    path_ = pattern;
+    return;
+  }
+  reason_ = "neither /run nor /var/lib is a folder that only root can change";
+}
+
+TrustedDir::~TrustedDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TrustedDir::write_secret(const std::string& name, const std::string& content,
+                                     uid_t owner, mode_t mode) const {
+  const std::string path = file(name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  require(fd >= 0, "a secret file in the trusted folder");
+  require(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
+          "the secret file's content");
+  require(::fchown(fd, owner, static_cast<gid_t>(-1)) == 0 && ::fchmod(fd, mode) == 0,
+          "the secret file's owner and mode");
+  ::close(fd);
+  return path;
+}
+
+}  // namespace vesk_service::testing
