@@ -1,6 +1,6 @@
 // Load and fault run against the built service: two clients send a mix of valid, stale, badly
-// signed, garbage, truncated, oversized and abandoned requests while silent clients each hold
-// the loop until the read deadline drops them. Passes when every valid request is answered
+// signed, garbage, truncated, oversized and abandoned requests while silent clients wait out
+// their read deadline beside them. Passes when every valid request is answered
 // exactly, every silent client is dropped at the deadline, the service is alive, its
 // descriptors return to the starting count and its memory stays flat. Then large requests of the
 // shapes that cost the reader most memory show the peak and that memory goes back.
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   std::thread observer([&] {
     progress.wait_for(1000);
     rss_after_thousand = status_kib(pid, "VmRSS");
-    // Spread the silent clients over the run; each holds the loop until its deadline.
+    // Spread the silent clients over the run; each waits until its deadline drops it.
     for (std::size_t k = 0; k < silent_drops.size(); ++k) {
       progress.wait_for(static_cast<int>(k + 1) * settings.requests / (settings.silent + 1));
       silent_clients.emplace_back(
@@ -359,12 +359,7 @@ int main(int argc, char** argv) {
               tally.valid, tally.wrong);
   std::printf("silent clients      %d, dropped after %s; %zu deadline lines in the log\n",
               settings.silent, drop_times.empty() ? "-" : drop_times.c_str(), deadline_lines);
-  // Each silent client holds the single request loop for the whole of its wait.
-  double waiting = 0;
-  for (const double after : silent_drops) waiting += std::max(after, 0.0);
-  std::printf("requests per second %.0f over %.1f s; %.0f without the silent clients' %.1f s\n",
-              settings.requests / seconds, seconds,
-              settings.requests / std::max(seconds - waiting, 0.001), waiting);
+  std::printf("requests per second %.0f over %.1f s\n", settings.requests / seconds, seconds);
   std::printf("valid latency       p50 %.3f ms, p99 %.3f ms\n", percentile(tally.latencies_ms, 0.5),
               percentile(tally.latencies_ms, 0.99));
   std::printf("descriptors         %ld at start, %ld at end\n", fds_start, fds_end);
