@@ -147,8 +147,8 @@ TEST(Crowd, ClientThatNeverReadsALargeRefusalHoldsUpNoOne) {
   // Wrongly signed, with an id of 8 MiB: the refusal echoes the id, far more than the socket
   // takes at once.
   const std::string id(std::size_t{8} << 20, 'a');
-  const std::string request = frame(
-      signed_request(id, now_seconds(), "GetStatus", "null", "another-secret-of-28-chars!!"));
+  const std::string request =
+      frame(signed_request(id, now_seconds(), "GetStatus", "null", "another-secret-of-28-chars!!"));
   const platform::FileDescriptor reader_of_nothing = connect_unix(service.socket_path());
   ASSERT_TRUE(send_all(reader_of_nothing.get(), request));
   const Clock::time_point sent = Clock::now();
@@ -157,8 +157,8 @@ TEST(Crowd, ClientThatNeverReadsALargeRefusalHoldsUpNoOne) {
   EXPECT_LT(timed_status(service, "meanwhile"), PROMPT);
 
   // Dropped at its write deadline, with the refusal's own line only.
-  ASSERT_TRUE(wait_until(
-      [&] { return open_descriptors(service.pid()) == idle_descriptors; }, seconds(30)));
+  ASSERT_TRUE(
+      wait_until([&] { return open_descriptors(service.pid()) == idle_descriptors; }, seconds(30)));
   const Clock::duration lasted = Clock::now() - sent;
   EXPECT_GE(lasted, seconds(9));
   EXPECT_LT(lasted, seconds(25));

@@ -59,9 +59,7 @@ std::string request_as(uid_t user, const std::string& socket_path, const std::st
   return reply;
 }
 
-std::string status_request() {
-  return frame(signed_request("door", now_seconds(), "GetStatus"));
-}
+std::string status_request() { return frame(signed_request("door", now_seconds(), "GetStatus")); }
 
 bool served(const std::string& reply) {
   return reply.find("\"success\":true") != std::string::npos;
