@@ -52,7 +52,7 @@ TrustedDir::~TrustedDir() {
 
 std::string TrustedDir::write_secret(const std::string& name, const std::string& content,
                                      uid_t owner, mode_t mode) const {
-  const std::string path = file(name);
+  std::string path = file(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   require(fd >= 0, "a secret file in the trusted folder");
   require(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
