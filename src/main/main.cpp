@@ -76,6 +76,8 @@ int run_service() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: whatever the launcher left open must not reach the root children.
+  platform::close_inherited_descriptors_on_exec();
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything is opened: a closed standard stream would otherwise be taken by the next
   // descriptor, and log lines would go into a socket. Nothing can be done if even this fails.

@@ -1,0 +1,10 @@
+// Fallbacks of the system files for what one system can do in one call and the other cannot.
+// Inside the platform module only.
+#pragma once
+
+namespace vesk_service::platform {
+
+// Marks descriptors from `first` up to the process's limit close-on-exec, one call each.
+void mark_close_on_exec_from(int first);
+
+}  // namespace vesk_service::platform
