@@ -72,6 +72,10 @@ Result<std::string> current_executable_path() {
 
 std::optional<uid_t> console_user() { return std::nullopt; }
 
+void exclude_from_core_dumps(char* block, std::size_t size) {
+  (void)madvise(block, size, MADV_DONTDUMP);
+}
+
 void close_inherited_descriptors_on_exec() {
   // One call where the kernel has it (5.11 and later); one call a descriptor before that.
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;

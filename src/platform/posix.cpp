@@ -73,6 +73,18 @@ void mark_close_on_exec_from(int first) {
   }
 }
 
+KeyPages::KeyPages(std::size_t size) : data_(map_pages(size)), size_(size) {
+  (void)mlock(data_, size_);
+  exclude_from_core_dumps(data_, size_);
+}
+
+KeyPages::~KeyPages() {
+  if (data_ == nullptr) return;
+  wipe(data_, size_);
+  (void)munlock(data_, size_);
+  unmap_pages(data_, size_);
+}
+
 Result<void> ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
