@@ -26,14 +26,19 @@ Result<void> self_test(const CryptoLibrary& crypto) {
   return {};
 }
 
-std::string to_hex(const Digest& digest) {
+HexDigest hex_digits(const Digest& digest) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
+  HexDigest text{};
   for (size_t i = 0; i < digest.size(); ++i) {
     text[2 * i] = DIGITS[digest[i] >> 4];
     text[2 * i + 1] = DIGITS[digest[i] & 0x0f];
   }
   return text;
+}
+
+std::string to_hex(const Digest& digest) {
+  const HexDigest digits = hex_digits(digest);
+  return std::string(digits.data(), digits.size());
 }
 
 }  // namespace vesk_service::platform

@@ -52,7 +52,9 @@ Result<Digest> hmac_sha256(HmacKey& key, std::string_view data);
 // that a library that computes wrong MACs is caught before any request is judged with it.
 Result<void> self_test(const CryptoLibrary& crypto);
 
-// Lower-case hexadecimal, high nibble first.
+// Lower-case hexadecimal, high nibble first: in place, and as a string.
+using HexDigest = std::array<char, 64>;
+HexDigest hex_digits(const Digest& digest);
 std::string to_hex(const Digest& digest);
 
 }  // namespace vesk_service::platform

@@ -81,7 +81,9 @@ bool verify_signature(const IpcRequest& request, const MacKey& key) {
   fed = mac.update(buffer) && fed;
   Result<platform::Digest> digest = mac.finish();
   if (!fed || !digest.ok()) return false;
-  return equal_in_constant_time(request.signature, platform::to_hex(digest.value()));
+  const platform::HexDigest expected = platform::hex_digits(digest.value());
+  return equal_in_constant_time(request.signature,
+                                std::string_view(expected.data(), expected.size()));
 }
 
 Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {

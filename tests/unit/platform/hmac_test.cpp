@@ -76,9 +76,7 @@ TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
 class WrongCrypto final : public CryptoLibrary {
  public:
   Result<Digest> sha256(std::string_view) const override { return Digest{}; }
-  Result<std::unique_ptr<HmacKey>> hmac_key(const Digest&) const override {
-    return fail("unused");
-  }
+  Result<std::unique_ptr<HmacKey>> hmac_key(const Digest&) const override { return fail("unused"); }
 };
 
 class WrongHmac final : public CryptoLibrary {

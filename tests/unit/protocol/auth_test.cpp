@@ -95,8 +95,9 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
 }
 
 TEST(Signature, TheReadmesWorkedExampleHolds) {
-  EXPECT_EQ(platform::to_hex(platform::system_crypto().sha256("example-secret-for-the-docs!").value()),
-            "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
+  EXPECT_EQ(
+      platform::to_hex(platform::system_crypto().sha256("example-secret-for-the-docs!").value()),
+      "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
   const MacKey key = testing::key_for("example-secret-for-the-docs!");
   const std::string form = signing_form(Decoded("[\"a1\",123,\"GetStatus\",null,\"\"]").request);
   ASSERT_EQ(form.size(), 79u);
