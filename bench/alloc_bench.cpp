@@ -120,9 +120,9 @@ int main() {
                    static_cast<double>(total) / REQUESTS, BEFORE, "allocs");
 
   // The share of one HMAC, made the way the service makes it, on this thread.
-  (void)platform::hmac_sha256(*key.crypto, key.bytes, "warm");
+  (void)platform::hmac_sha256(key.hmac(), "warm");
   counting = true;
-  (void)platform::hmac_sha256(*key.crypto, key.bytes, "{}");
+  (void)platform::hmac_sha256(key.hmac(), "{}");
   counting = false;
   bench::print_figure("  of these, one HMAC in the crypto library",
                       static_cast<double>(allocations.exchange(0)), "allocs");

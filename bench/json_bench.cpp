@@ -26,8 +26,8 @@ using namespace vesk_service;
 using bench::Goal;
 
 // A signing key like the service's; which secret does not matter for timing.
-const protocol::MacKey KEY{
-    platform::system_crypto().sha256("bench-secret-0000000000000000").value()};
+const protocol::MacKey KEY =
+    protocol::derive_mac_key(protocol::Secret("bench-secret-0000000000000000")).value();
 
 // The corpora, loaded once before any case runs.
 std::map<std::string, std::string, std::less<>>& corpora() {

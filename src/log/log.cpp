@@ -196,9 +196,11 @@ bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_termi
   return clicolor != nullptr || env("CI") != nullptr;
 }
 
-std::string format_record(Level level, std::string_view target, std::string_view message,
-                          std::time_t now, bool color) {
-  std::string line;
+namespace {
+
+void format_record_into(std::string& line, Level level, std::string_view target,
+                        std::string_view message, std::time_t now, bool color) {
+  line.clear();
   line.reserve(40 + target.size() + message.size());
   append_colored(line, "[", BRACKET_COLOR, color);
   append_timestamp(line, now);
@@ -219,7 +221,20 @@ std::string format_record(Level level, std::string_view target, std::string_view
   }
   text::append_without_controls(message.substr(start), line);
   line.push_back('\n');
+}
+
+}  // namespace
+
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          std::time_t now, bool color) {
+  std::string line;
+  format_record_into(line, level, target, message, now, color);
   return line;
+}
+
+std::string& message_buffer() {
+  thread_local std::string buffer;
+  return buffer;
 }
 
 void install(Filter filter, bool color, int fd) {
@@ -246,7 +261,9 @@ bool enabled(Level level) {
 void write(Level level, std::string_view target, std::string_view message) {
   Logger& state = logger();
   if (!enabled(level) || level > state.filter.level_for(target)) return;
-  std::string line = format_record(level, target, message, std::time(nullptr), state.color);
+  // Like the message, the line is built in a buffer each thread keeps.
+  thread_local std::string line;
+  format_record_into(line, level, target, message, std::time(nullptr), state.color);
   std::lock_guard<std::mutex> lock(state.write_mutex);
   const char* data = line.data();
   size_t left = line.size();

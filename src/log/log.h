@@ -66,6 +66,11 @@ bool enabled(Level level);
 // Writes one record, if the filter admits its level for `target`.
 void write(Level level, std::string_view target, std::string_view message);
 
+// The calling thread's buffer for building a message: it keeps its room from one record to the
+// next, so that logging allocates nothing once the thread has logged a line that long. Cleared
+// by the caller.
+std::string& message_buffer();
+
 // A module's handle on the logger: its target, and the message built from its parts only when
 // the level is admitted. Parts are texts and integers: LOG.info("mihomo stopped (pid ", pid, ")").
 class Target {
@@ -91,7 +96,8 @@ class Target {
   template <class... Parts>
   void emit(Level level, const Parts&... parts) const {
     if (!enabled(level)) return;
-    std::string message;
+    std::string& message = message_buffer();
+    message.clear();
     (append(message, parts), ...);
     write(level, name_, message);
   }

@@ -1,7 +1,6 @@
 #include "main/installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,22 +11,17 @@
 #include <functional>
 #include <vector>
 
-#include "platform/file_descriptor.h"
+#include "main/installed_files.h"
 #include "platform/platform.h"
 #include "process/command.h"
-#include "protocol/frame.h"
 #include "protocol/secret.h"
 #include "text/utf8.h"
 
 namespace vesk_service::installer {
 namespace {
 
-using platform::FileDescriptor;
-
 constexpr mode_t PROGRAM_MODE = 0755;
 constexpr mode_t PLIST_MODE = 0644;
-constexpr mode_t SECRET_MODE = 0600;
-constexpr mode_t SECRET_FOLDER_MODE = 0755;
 
 std::string domain_target() { return "system/" + std::string(SERVICE_LABEL); }
 
@@ -44,74 +38,9 @@ void run_ignoring_outcome(const InstallTargets& targets, std::string program,
   (void)process::run_helper(quiet(std::move(program), std::move(arguments)), targets.search_path);
 }
 
-Result<void> write_bytes(int fd, std::string_view bytes) {
-  return protocol::write_all(protocol::Connection{fd}, bytes);
-}
-
-// Fills a fresh file beside `target` through its own descriptor, gives it `mode` (and `owner`),
-// and renames it over the target. The file is private from its creation until it is complete,
-// so nobody can open it half-written or with looser permission bits whatever the umask; and a
-// running program's file is replaced, never changed under it (which also keeps the source
-// whole when install runs from the installed file).
-Result<void> replace_file(const std::string& target, mode_t mode, std::optional<uid_t> owner,
-                          const std::function<Result<void>(int fd)>& fill) {
-  std::string temporary = target + ".XXXXXX";
-  FileDescriptor file = platform::create_unique_file(temporary);
-  if (!file.valid()) return fail(platform::last_error_text());
-  Result<void> done = fill(file.get());
-  if (done.ok() && owner && ::fchown(file.get(), *owner, static_cast<gid_t>(-1)) != 0) {
-    done = fail(platform::last_error_text());
-  }
-  if (done.ok() && ::fchmod(file.get(), mode) != 0) done = fail(platform::last_error_text());
-  if (done.ok() && ::close(file.release()) != 0) done = fail(platform::last_error_text());
-  if (done.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    done = fail(platform::last_error_text());
-  }
-  if (!done.ok()) ::unlink(temporary.c_str());
-  return done;
-}
-
-Result<void> copy_program(const std::string& source, const std::string& target) {
-  const FileDescriptor in = platform::open_file(source, O_RDONLY);
-  if (!in.valid()) return fail(platform::last_error_text());
-  return replace_file(target, PROGRAM_MODE, std::nullopt, [&in](int out) -> Result<void> {
-    char buffer[64 * 1024];
-    while (true) {
-      const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) return fail(platform::last_error_text());
-      if (count == 0) return {};
-      Result<void> written =
-          write_bytes(out, std::string_view(buffer, static_cast<std::size_t>(count)));
-      if (!written.ok()) return written;
-    }
-  });
-}
-
-Result<void> write_property_list(const std::string& target, std::string_view text) {
-  return replace_file(target, PLIST_MODE, std::nullopt,
-                      [text](int out) { return write_bytes(out, text); });
-}
-
-// A valid secret file is kept, so clients that read it go on working; anything else there (a
-// file open to others, a link, a malformed one) is replaced by a fresh secret.
-Result<void> provide_secret(const InstallTargets& targets) {
-  if (protocol::read_secret_file(targets.secret_path).ok()) return {};
-  const std::string folder = std::filesystem::path(targets.secret_path).parent_path().string();
-  if (::mkdir(folder.c_str(), SECRET_FOLDER_MODE) == 0) {
-    if (::chmod(folder.c_str(), SECRET_FOLDER_MODE) != 0) return fail(platform::last_error_text());
-  } else if (errno != EEXIST) {
-    return fail(platform::last_error_text());
-  }
-  Result<protocol::Secret> secret = protocol::generate_secret();
-  if (!secret.ok()) return fail(secret.error());
-  // rename() replaces a link at the path itself, never what it points to.
-  return replace_file(targets.secret_path, SECRET_MODE, targets.secret_owner,
-                      [&secret](int out) -> Result<void> {
-                        Result<void> written = write_bytes(out, secret.value().text());
-                        if (!written.ok()) return written;
-                        return write_bytes(out, "\n");
-                      });
+SecretPlacement secret_placement(const InstallTargets& targets) {
+  return SecretPlacement{targets.secret_path, targets.secret_owner, targets.built_in_secret,
+                         targets.anchor};
 }
 
 }  // namespace
@@ -119,16 +48,31 @@ Result<void> provide_secret(const InstallTargets& targets) {
 InstallTargets system_targets() {
   return InstallTargets{"/usr/local/bin",
                         "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
-                        std::string(protocol::SECRET_PATH), process::default_search_path(),
-                        secret_owner_for(std::getenv("SUDO_UID"), platform::console_user())};
+                        std::string(protocol::SECRET_PATH),
+                        process::default_search_path(),
+                        secret_owner_for(std::getenv("SUDO_UID"), platform::console_user()),
+                        protocol::default_secret_sources().built_in,
+                        protocol::TrustAnchor{}};
 }
 
-uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user) {
+bool user_exists(uid_t user) {
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  return getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr;
+}
+
+uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
+                       const UserExists& exists) {
   if (sudo_uid != nullptr) {
     const std::string_view text(sudo_uid);
     uid_t uid = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
-    if (error == std::errc{} && end == text.data() + text.size() && !text.empty()) return uid;
+    // The all-ones value means "no user" to the system calls that take one.
+    if (error == std::errc{} && end == text.data() + text.size() && !text.empty() &&
+        uid != static_cast<uid_t>(-1) && exists(uid)) {
+      return uid;
+    }
   }
   return console_user.value_or(0);
 }
@@ -175,17 +119,21 @@ std::string property_list(std::string_view program) {
 
 Result<void> install(const InstallTargets& targets, const std::string& executable) {
   const std::string target = install_path(targets);
+  const SecretPlacement secret_place = secret_placement(targets);
+  // Before anything is written: a secret that cannot be placed safely stops the whole install.
+  Result<void> safe = check_secret_place(secret_place);
+  if (!safe.ok()) return fail(with_context("Write secret failed", safe.error()));
 
   std::error_code ignored;
   std::filesystem::create_directories(targets.bin_dir, ignored);
-  Result<void> copied = copy_program(executable, target);
+  Result<void> copied = copy_file(executable, target, PROGRAM_MODE);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
   run_ignoring_outcome(targets, "chmod", {"755", target});
 
-  Result<void> written = write_property_list(targets.plist_path, property_list(target));
+  Result<void> written = write_file(targets.plist_path, property_list(target), PLIST_MODE);
   if (!written.ok()) return fail(with_context("Write plist failed", written.error()));
 
-  Result<void> secret = provide_secret(targets);
+  Result<void> secret = provide_secret(secret_place);
   if (!secret.ok()) return fail(with_context("Write secret failed", secret.error()));
 
   run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
@@ -205,9 +153,7 @@ void uninstall(const InstallTargets& targets) {
   run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
   ::unlink(targets.plist_path.c_str());
   ::unlink(install_path(targets).c_str());
-  ::unlink(targets.secret_path.c_str());
-  // The folder goes too, unless something else was put there.
-  ::rmdir(std::filesystem::path(targets.secret_path).parent_path().c_str());
+  remove_secret(secret_placement(targets));
 }
 
 }  // namespace vesk_service::installer

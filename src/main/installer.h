@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "protocol/trusted_folder.h"
 #include "result.h"
 
 namespace vesk_service::installer {
@@ -23,15 +25,25 @@ struct InstallTargets {
   std::string secret_path;  // the shared secret; its folder is created when missing
   std::string search_path;  // where `chmod` and `launchctl` are looked up (PATH-like)
   uid_t secret_owner = 0;   // the one user besides root who may read the secret
+  // The secret's value when the build carries one, so that every install of it agrees with a
+  // client that embeds it; empty: each install makes a random one.
+  std::string_view built_in_secret;
+  protocol::TrustAnchor anchor;  // where the secret's chain of trust starts
 };
 
 // /usr/local/bin, /Library/LaunchDaemons/com.vesk.service.plist, the secret file the service
-// reads, this process's PATH, and the user the install is for (secret_owner_for()).
+// reads, this process's PATH, the user the install is for (secret_owner_for()) and the build's
+// own secret.
 InstallTargets system_targets();
 
-// Whom an install is for: the user behind sudo (SUDO_UID), else the user at the console, else
-// root.
-uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user);
+// Whether a user of that number exists.
+using UserExists = std::function<bool(uid_t)>;
+bool user_exists(uid_t user);
+
+// Whom an install is for: the user behind sudo (SUDO_UID, when it names an existing user), else
+// the user at the console, else root.
+uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
+                       const UserExists& exists = user_exists);
 
 // bin_dir joined with BINARY_NAME: the job's program.
 std::string install_path(const InstallTargets& targets);
@@ -39,11 +51,16 @@ std::string install_path(const InstallTargets& targets);
 // The job definition for a daemon whose program is `program`, without a final line feed.
 std::string property_list(std::string_view program);
 
-// Copies `executable` (the running executable's own path) into place with mode 0755, writes the
-// property list with mode 0644, gives the install a shared secret (a valid one already there is
-// kept; otherwise a fresh one, mode 0600, owned by secret_owner), and loads and starts the job.
-// Fails with "Copy binary failed: {}", "Write plist failed: {}", "Write secret failed: {}",
-// "launchctl bootstrap failed: {}" or "launchctl bootstrap error: {}".
+// Checks where the secret goes before anything is written: every folder above the secret's own
+// must be root's alone (protocol::open_trusted_folder()), and so must the secret's folder when it
+// is a real one. Then copies `executable` (the running executable's own path) into place with
+// mode 0755, writes the property list with mode 0644, gives the install a shared secret, and
+// loads and starts the job. The secret is worked on through its folder's descriptor only: a link
+// at the folder's place is removed (never followed) and a real folder, root's, 0755, made; a
+// secret there is kept only when it is a valid regular file of mode 0600 with one name, owned by
+// secret_owner, and equal to the built-in value when there is one; otherwise a fresh one
+// replaces it. Fails with "Copy binary failed: {}", "Write plist failed: {}", "Write secret
+// failed: {}", "launchctl bootstrap failed: {}" or "launchctl bootstrap error: {}".
 Result<void> install(const InstallTargets& targets, const std::string& executable);
 
 // Stops and unloads the job and deletes the executable, the property list and the secret; every

@@ -46,7 +46,7 @@ Result<SigningKey> take_key() {
   if (!found.ok()) return fail(found.error());
   Result<protocol::MacKey> key = protocol::derive_mac_key(found.value().secret);
   if (!key.ok()) return fail(key.error());
-  return SigningKey{key.value(), found.value().owner};
+  return SigningKey{std::move(key).value(), found.value().owner};
 }
 
 int run_service() {
@@ -60,7 +60,7 @@ int run_service() {
   }
   const protocol::MacKey& key = signing.value().key;
   // A crypto library that computes wrong MACs would let forged requests through, or none.
-  Result<void> crypto = platform::self_test(*key.crypto);
+  Result<void> crypto = platform::self_test(platform::system_crypto());
   if (!crypto.ok()) fatal("HMAC self-test", crypto.error());
   LOG.info("vesk-service " VESK_SERVICE_VERSION " starting (unix direct)");
   core_manager::CoreManager manager;
@@ -76,6 +76,8 @@ int run_service() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: whatever the launcher left open must not reach the root children.
+  platform::close_inherited_descriptors_on_exec();
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything is opened: a closed standard stream would otherwise be taken by the next
   // descriptor, and log lines would go into a socket. Nothing can be done if even this fails.

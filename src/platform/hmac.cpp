@@ -3,11 +3,10 @@
 
 namespace vesk_service::platform {
 
-Result<Digest> hmac_sha256(const CryptoLibrary& crypto, const Digest& key, std::string_view data) {
-  Result<std::unique_ptr<HmacComputation>> computation = crypto.hmac_sha256(key);
-  if (!computation.ok()) return fail(computation.error());
-  if (!computation.value()->update(data)) return fail(std::string(CRYPTO_LIBRARY_FAILED));
-  return computation.value()->finish();
+Result<Digest> hmac_sha256(HmacKey& key, std::string_view data) {
+  key.begin();
+  if (!key.update(data)) return fail(std::string(CRYPTO_LIBRARY_FAILED));
+  return key.finish();
 }
 
 Result<void> self_test(const CryptoLibrary& crypto) {
@@ -16,20 +15,30 @@ Result<void> self_test(const CryptoLibrary& crypto) {
   const Digest key{'J', 'e', 'f', 'e'};
   constexpr std::string_view EXPECTED =
       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
-  Result<Digest> mac = hmac_sha256(crypto, key, "what do ya want for nothing?");
-  if (!mac.ok()) return fail(mac.error());
-  if (to_hex(mac.value()) != EXPECTED) return fail("HMAC-SHA256 gave a wrong answer");
+  Result<std::unique_ptr<HmacKey>> prepared = crypto.hmac_key(key);
+  if (!prepared.ok()) return fail(prepared.error());
+  // Twice: the second computation starts from the prepared states again.
+  for (int round = 0; round < 2; ++round) {
+    Result<Digest> mac = hmac_sha256(*prepared.value(), "what do ya want for nothing?");
+    if (!mac.ok()) return fail(mac.error());
+    if (to_hex(mac.value()) != EXPECTED) return fail("HMAC-SHA256 gave a wrong answer");
+  }
   return {};
 }
 
-std::string to_hex(const Digest& digest) {
+HexDigest hex_digits(const Digest& digest) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
+  HexDigest text{};
   for (size_t i = 0; i < digest.size(); ++i) {
     text[2 * i] = DIGITS[digest[i] >> 4];
     text[2 * i + 1] = DIGITS[digest[i] & 0x0f];
   }
   return text;
+}
+
+std::string to_hex(const Digest& digest) {
+  const HexDigest digits = hex_digits(digest);
+  return std::string(digits.data(), digits.size());
 }
 
 }  // namespace vesk_service::platform

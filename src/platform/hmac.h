@@ -1,7 +1,8 @@
 // SHA-256 and HMAC-SHA256 from the operating system's crypto library (libcrypto on Linux,
 // CommonCrypto on macOS), behind CryptoLibrary so that tests can put in one that fails. Every
 // call reports a failure rather than hand back a value it could not compute, so a signature check
-// built on it fails closed. Stateless; any thread.
+// built on it fails closed. A CryptoLibrary is stateless and any thread may use it; an HmacKey
+// belongs to one thread at a time.
 #pragma once
 
 #include <array>
@@ -19,13 +20,17 @@ using Digest = std::array<std::uint8_t, 32>;
 // The failure text of any call the library could not carry out.
 inline constexpr std::string_view CRYPTO_LIBRARY_FAILED = "the crypto library failed";
 
-// One HMAC-SHA256 computation, fed in pieces. One owner at a time, on any thread.
-class HmacComputation {
+// A key made ready for HMAC-SHA256 once: the SHA-256 states after its inner and its outer pad,
+// on locked pages of the key's own (KeyPages) beside the state of the computation under way. A
+// MAC then costs two state copies and no allocation. One computation at a time.
+class HmacKey {
  public:
-  virtual ~HmacComputation() = default;
+  virtual ~HmacKey() = default;
+  // Starts a computation, dropping any that was under way.
+  virtual void begin() = 0;
   // False when the library failed; the computation is then worthless.
   [[nodiscard]] virtual bool update(std::string_view data) = 0;
-  // The MAC of everything fed so far. Call once, last.
+  // The MAC of everything fed since begin(). Call once, last.
   virtual Result<Digest> finish() = 0;
 };
 
@@ -33,21 +38,23 @@ class CryptoLibrary {
  public:
   virtual ~CryptoLibrary() = default;
   virtual Result<Digest> sha256(std::string_view data) const = 0;
-  // A computation keyed with `key`, or the failure of the library to begin one.
-  virtual Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const = 0;
+  // `key` made ready for HMAC-SHA256, or the failure of the library to do so.
+  virtual Result<std::unique_ptr<HmacKey>> hmac_key(const Digest& key) const = 0;
 };
 
 // The operating system's library.
 const CryptoLibrary& system_crypto();
 
 // HMAC-SHA256 of `data` in one piece.
-Result<Digest> hmac_sha256(const CryptoLibrary& crypto, const Digest& key, std::string_view data);
+Result<Digest> hmac_sha256(HmacKey& key, std::string_view data);
 
-// Checks `crypto` against a published answer (RFC 4231, test case 2), so that a library that
-// computes wrong MACs is caught before any request is judged with it.
+// Checks `crypto` against a published answer (RFC 4231, test case 2), twice with one key, so
+// that a library that computes wrong MACs is caught before any request is judged with it.
 Result<void> self_test(const CryptoLibrary& crypto);
 
-// Lower-case hexadecimal, high nibble first.
+// Lower-case hexadecimal, high nibble first: in place, and as a string.
+using HexDigest = std::array<char, 64>;
+HexDigest hex_digits(const Digest& digest);
 std::string to_hex(const Digest& digest);
 
 }  // namespace vesk_service::platform

@@ -1,47 +1,37 @@
-// SHA-256 and HMAC-SHA256 from CommonCrypto (macOS).
+// SHA-256 from CommonCrypto (macOS), under the HMAC construction of hmac_construction.h. Its
+// digest state is plain data, copied into place for each request like OpenSSL's.
 #include <CommonCrypto/CommonDigest.h>
-#include <CommonCrypto/CommonHMAC.h>
 
-#include "platform/hmac.h"
+#include <algorithm>
+
+#include "platform/hmac_construction.h"
 
 namespace vesk_service::platform {
 namespace {
 
-// CommonCrypto's calls cannot fail once given valid arguments.
-class SystemHmac final : public HmacComputation {
- public:
-  explicit SystemHmac(const Digest& key) {
-    CCHmacInit(&context_, kCCHmacAlgSHA256, key.data(), key.size());
-  }
-  bool update(std::string_view data) override {
-    CCHmacUpdate(&context_, data.data(), data.size());
+struct CommonCrypto {
+  using State = CC_SHA256_CTX;
+  static bool init(State& state) { return CC_SHA256_Init(&state) == 1; }
+  static bool update(State& state, const void* data, std::size_t size) {
+    // Lengths are 32-bit here.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      const std::size_t piece = std::min<std::size_t>(size, std::size_t{1} << 30);
+      if (CC_SHA256_Update(&state, bytes, static_cast<CC_LONG>(piece)) != 1) return false;
+      bytes += piece;
+      size -= piece;
+    }
     return true;
   }
-  Result<Digest> finish() override {
-    Digest mac{};
-    CCHmacFinal(&context_, mac.data());
-    return mac;
-  }
-
- private:
-  CCHmacContext context_{};
-};
-
-class SystemCrypto final : public CryptoLibrary {
- public:
-  Result<Digest> sha256(std::string_view data) const override {
-    Digest digest{};
-    CC_SHA256(data.data(), static_cast<CC_LONG>(data.size()), digest.data());
-    return digest;
-  }
-  Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const override {
-    return std::unique_ptr<HmacComputation>(std::make_unique<SystemHmac>(key));
+  static bool finish(State& state, unsigned char* digest) {
+    return CC_SHA256_Final(digest, &state) == 1;
   }
 };
+
 }  // namespace
 
 const CryptoLibrary& system_crypto() {
-  static const SystemCrypto library;
+  static const LibraryCrypto<CommonCrypto> library;
   return library;
 }
 

@@ -1,5 +1,5 @@
 // Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
-// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc.
+// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range().
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,6 +11,8 @@
 
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/posix.h"
+#include "platform/process_setup.h"
 
 namespace vesk_service::platform {
 
@@ -69,5 +71,15 @@ Result<std::string> current_executable_path() {
 }
 
 std::optional<uid_t> console_user() { return std::nullopt; }
+
+void exclude_from_core_dumps(char* block, std::size_t size) {
+  (void)madvise(block, size, MADV_DONTDUMP);
+}
+
+void close_inherited_descriptors_on_exec() {
+  // One call where the kernel has it (5.11 and later); one call a descriptor before that.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  mark_close_on_exec_from(3);
+}
 
 }  // namespace vesk_service::platform

@@ -15,6 +15,8 @@
 
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/posix.h"
+#include "platform/process_setup.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -66,6 +68,12 @@ Result<std::string> current_executable_path() {
   if (realpath(path.c_str(), resolved) == nullptr) return fail(last_error_text());
   return std::string(resolved);
 }
+
+void close_inherited_descriptors_on_exec() { mark_close_on_exec_from(3); }
+
+// macOS has no advice to leave pages out of a core dump; the service sets its core-dump limit to
+// zero instead.
+void exclude_from_core_dumps(char* /*block*/, std::size_t /*size*/) {}
 
 std::optional<uid_t> console_user() {
   // The console device belongs to whoever is logged in at the screen; root when nobody is.

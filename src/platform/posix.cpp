@@ -1,4 +1,6 @@
 // What Linux and macOS do alike.
+#include "platform/posix.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -57,6 +59,30 @@ void wipe(void* data, std::size_t size) {
   // Called through a volatile pointer, the store cannot be proven dead and left out.
   static void* (*const volatile clear)(void*, int, std::size_t) = std::memset;
   clear(data, 0, size);
+}
+
+void mark_close_on_exec_from(int first) {
+  rlimit limit{};
+  int last = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  }
+  for (int fd = first; fd < last; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+KeyPages::KeyPages(std::size_t size) : data_(map_pages(size)), size_(size) {
+  (void)mlock(data_, size_);
+  exclude_from_core_dumps(data_, size_);
+}
+
+KeyPages::~KeyPages() {
+  if (data_ == nullptr) return;
+  wipe(data_, size_);
+  (void)munlock(data_, size_);
+  unmap_pages(data_, size_);
 }
 
 Result<void> ensure_standard_streams() {

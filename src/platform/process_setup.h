@@ -1,10 +1,16 @@
-// What the process does to itself before it trusts anything: standard streams that cannot be
-// taken over, no core dumps, arguments hidden from process listings. Main thread, at start.
+// What the process does to itself before it trusts anything: no inherited descriptor passed on,
+// standard streams that cannot be taken over, no core dumps, arguments hidden from process
+// listings. Main thread, at start.
 #pragma once
 
 #include "result.h"
 
 namespace vesk_service::platform {
+
+// Marks every descriptor above 2 close-on-exec, so that nothing the service's launcher left open
+// reaches a child: only the standard streams do. None is closed, since a sanitizer or a library
+// may hold one.
+void close_inherited_descriptors_on_exec();
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that nothing the
 // process opens later takes their place (a socket on descriptor 2 would receive log lines).

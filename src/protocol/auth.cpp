@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/memory.h"
+
 namespace vesk_service::protocol {
 namespace {
 
@@ -20,10 +22,19 @@ bool is_fresh(std::uint64_t timestamp) { return is_fresh_at(timestamp, now_secon
 
 }  // namespace
 
+Result<MacKey> MacKey::from_digest(const platform::Digest& digest,
+                                   const platform::CryptoLibrary& crypto) {
+  Result<std::unique_ptr<platform::HmacKey>> prepared = crypto.hmac_key(digest);
+  if (!prepared.ok()) return fail(with_context("Derive the signing key", prepared.error()));
+  return MacKey(std::move(prepared).value());
+}
+
 Result<MacKey> derive_mac_key(const Secret& secret, const platform::CryptoLibrary& crypto) {
   Result<platform::Digest> digest = crypto.sha256(secret.text());
   if (!digest.ok()) return fail(with_context("Derive the signing key", digest.error()));
-  return MacKey{digest.value(), &crypto};
+  Result<MacKey> key = MacKey::from_digest(digest.value(), crypto);
+  platform::wipe(digest.value().data(), digest.value().size());
+  return key;
 }
 
 Result<MacKey> load_mac_key(const SecretSources& sources) {
@@ -50,27 +61,29 @@ std::string signing_form(const IpcRequest& request) {
 }
 
 Result<std::string> compute_signature(const MacKey& key, std::string_view form) {
-  Result<platform::Digest> mac = platform::hmac_sha256(*key.crypto, key.bytes, form);
+  Result<platform::Digest> mac = platform::hmac_sha256(key.hmac(), form);
   if (!mac.ok()) return fail(with_context("Sign the request", mac.error()));
   return platform::to_hex(mac.value());
 }
 
 bool verify_signature(const IpcRequest& request, const MacKey& key) {
-  Result<std::unique_ptr<platform::HmacComputation>> mac = key.crypto->hmac_sha256(key.bytes);
-  if (!mac.ok()) return false;
+  platform::HmacKey& mac = key.hmac();
+  mac.begin();
   // The form goes into the MAC in pieces: a 10 MiB payload's encoding is never held whole. Any
   // failure of the library makes the whole check fail.
   bool fed = true;
   const json::PieceConsumer consume = [&](std::string_view piece) {
-    fed = mac.value()->update(piece) && fed;
+    fed = mac.update(piece) && fed;
   };
   std::string buffer;
   buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
   write_request(request, "", buffer, &consume);
-  fed = mac.value()->update(buffer) && fed;
-  Result<platform::Digest> digest = mac.value()->finish();
+  fed = mac.update(buffer) && fed;
+  Result<platform::Digest> digest = mac.finish();
   if (!fed || !digest.ok()) return false;
-  return equal_in_constant_time(request.signature, platform::to_hex(digest.value()));
+  const platform::HexDigest expected = platform::hex_digits(digest.value());
+  return equal_in_constant_time(request.signature,
+                                std::string_view(expected.data(), expected.size()));
 }
 
 Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {

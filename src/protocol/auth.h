@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,21 @@ namespace vesk_service::protocol {
 
 inline constexpr std::uint64_t FRESHNESS_WINDOW = 30;
 
-// The HMAC key: SHA-256 of the shared secret. Only the derived key is kept in memory, so the
-// secret itself cannot leak through a log line or a dump of this value.
-struct MacKey {
-  platform::Digest bytes{};
-  // The library the MAC is computed with: the system's, or in tests one that fails.
-  const platform::CryptoLibrary* crypto = &platform::system_crypto();
+// The HMAC key: SHA-256 of the shared secret, made ready once with the library that computes the
+// MACs (the system's, or in tests one that fails), on locked pages of its own. Neither the secret
+// nor the digest is kept, so neither can leak through a log line or a dump of this value.
+// Move-only; computing a MAC uses the key's own state, so one thread at a time.
+class MacKey {
+ public:
+  // The key whose bytes are `digest`; the caller wipes its copy.
+  static Result<MacKey> from_digest(const platform::Digest& digest,
+                                    const platform::CryptoLibrary& crypto);
+
+  platform::HmacKey& hmac() const { return *prepared_; }
+
+ private:
+  explicit MacKey(std::unique_ptr<platform::HmacKey> prepared) : prepared_(std::move(prepared)) {}
+  std::unique_ptr<platform::HmacKey> prepared_;
 };
 
 // The key for `secret`.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/file_descriptor.h"
 #include "platform/memory.h"
@@ -60,20 +61,28 @@ Result<void> check_secret(std::string_view text) {
   return {};
 }
 
-Result<FoundSecret> read_secret_file(const std::string& path) {
+Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor& anchor) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }
-  if (S_ISLNK(link.st_mode)) return refuse_file(path, "is a symbolic link");
+  const std::filesystem::path file(path);
+  Result<platform::FileDescriptor> folder =
+      open_trusted_folder(file.parent_path().string(), anchor);
+  if (!folder.ok()) return refuse_file(path, "cannot be trusted: " + folder.error());
+  const std::string name = file.filename().string();
+  if (::fstatat(folder.value().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(link.st_mode)) {
+    return refuse_file(path, "is a symbolic link");
+  }
   // Not following a link, and not waiting on a FIFO someone put there.
-  const platform::FileDescriptor file =
-      platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file.valid()) {
+  const platform::FileDescriptor secret_file(
+      ::openat(folder.value().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!secret_file.valid()) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
+  if (::fstat(secret_file.get(), &info) != 0) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }
   if (!S_ISREG(info.st_mode)) return refuse_file(path, "is not a regular file");
@@ -85,7 +94,7 @@ Result<FoundSecret> read_secret_file(const std::string& path) {
   char buffer[MOST_READ];
   std::size_t length = 0;
   while (length < sizeof buffer) {
-    const ssize_t count = ::read(file.get(), buffer + length, sizeof buffer - length);
+    const ssize_t count = ::read(secret_file.get(), buffer + length, sizeof buffer - length);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       return fail(with_context(path + " cannot be read", platform::last_error_text()));
@@ -96,6 +105,7 @@ Result<FoundSecret> read_secret_file(const std::string& path) {
   std::string_view text(buffer, length);
   if (text.ends_with('\n')) text.remove_suffix(1);
   Result<void> valid = check_secret(text);
+  // Whoever owns the file is, with root, the one who can read it and so sign requests.
   Result<FoundSecret> found = valid.ok()
                                   ? Result<FoundSecret>(FoundSecret{Secret(text), info.st_uid})
                                   : Result<FoundSecret>(refuse_file(path, valid.error()));
@@ -133,7 +143,7 @@ Result<FoundSecret> find_secret(const SecretSources& sources) {
   struct stat info {};
   const bool file_exists = ::lstat(sources.file_path.c_str(), &info) == 0 || errno != ENOENT;
   if (file_exists || sources.built_in.empty()) {
-    Result<FoundSecret> from_file = read_secret_file(sources.file_path);
+    Result<FoundSecret> from_file = read_secret_file(sources.file_path, sources.anchor);
     if (from_file.ok() || file_exists) return from_file;
     return fail("no shared secret: VESK_SERVICE_SECRET is not set and " + from_file.error());
   }

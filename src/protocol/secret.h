@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/trusted_folder.h"
 #include "result.h"
 
 namespace vesk_service::protocol {
@@ -49,9 +50,11 @@ struct FoundSecret {
   std::optional<uid_t> owner;
 };
 
-// Reads the secret file at `path`, refusing one that is a symbolic link, not a regular file,
-// open to group or others, or not 28 printable characters (one trailing line feed is allowed).
-Result<FoundSecret> read_secret_file(const std::string& path);
+// Reads the secret file at `path` (absolute), refusing one whose folders are not root's alone
+// (open_trusted_folder(), from `anchor` down), and one that is a symbolic link, not a regular
+// file, open to group or others, or not 28 printable characters (one trailing line feed is
+// allowed). Any owner is accepted: the owner is whom the service serves besides root.
+Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor& anchor = {});
 
 // A fresh secret from the system's random source.
 Result<Secret> generate_secret();
@@ -60,6 +63,7 @@ struct SecretSources {
   const char* environment = nullptr;  // VESK_SERVICE_SECRET, or nullptr when unset
   std::string file_path = std::string(SECRET_PATH);
   std::string_view built_in;  // empty when the build gives none
+  TrustAnchor anchor;         // where the file's chain of trust starts: the root, but in tests
 };
 
 // The sources as this build and process have them: VESK_SERVICE_SECRET, the file that

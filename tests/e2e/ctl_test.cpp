@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "support/service_process.h"
 #include "support/signing.h"
@@ -96,6 +97,13 @@ TEST_F(Ctl, HelpGoesToStandardOutputAndExitsZero) {
     EXPECT_EQ(help.out.rfind("usage: vesk-ctl [--socket PATH] version | status | stop\n", 0), 0u)
         << help.out;
     EXPECT_NE(help.out.find("start --payload FILE|-"), std::string::npos);
+    // Where the secret comes from, in the order the client tries it.
+    EXPECT_NE(help.out.find("Secret, the first of: VESK_SERVICE_SECRET; the file "
+                            "VESK_SERVICE_SECRET_FILE names, else\n  " +
+                            std::string(protocol::SECRET_PATH) +
+                            "; the secret built into this client (this build has none).\n"),
+              std::string::npos)
+        << help.out;
     EXPECT_EQ(help.err, "");
   }
 }

@@ -126,6 +126,27 @@ TEST_F(Door, RefusalsAreLoggedAtMostOnceASecond) {
                                                 refused_line(STRANGER) + " (4 more not logged)"}));
 }
 
+// A folder above the secret that others can change could have had the secret swapped: the
+// service does not start, and the client says the same.
+TEST_F(Door, ASecretInAFolderOthersCanChangeIsRefused) {
+  const std::string secret = dir_.write_secret("shared-secret", TEST_SECRET, OWNER);
+  ::chmod(dir_.path().c_str(), 0777);
+  const std::string refusal = "the shared secret file " + secret +
+                              " cannot be trusted: " + dir_.path() + " is writable by others";
+  ServiceProcess service(BINARY, {},
+                         {{"VESK_SERVICE_SECRET", UNSET}, {"VESK_SERVICE_SECRET_FILE", secret}});
+  std::optional<int> status = service.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(service.raw_log(), "vesk-service: " + refusal + "\n");
+
+  const ProgramOutcome client =
+      run_program(VESK_CTL_BINARY, {"--socket", service.socket_path(), "status"},
+                  {{"VESK_SERVICE_SECRET_FILE", secret}});
+  EXPECT_EQ(client.exit_code, 2);
+  EXPECT_EQ(client.err.rfind("vesk-ctl: " + refusal, 0), 0u) << client.err;
+}
+
 TEST_F(Door, WithoutASecretFileAnyoneMayConnect) {
   ServiceProcess service(BINARY);
   ::chmod(service.dir().path().c_str(), 0755);

@@ -76,7 +76,24 @@ TEST(Secret, NoChildInheritsIt) {
   EXPECT_EQ(names.find(" VESK_SERVICE_SECRET "), std::string::npos) << names;
   EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << names;
   // Nor does it inherit the listening socket or the client's connection.
-  EXPECT_EQ(report_line(report, "fds"), standard_descriptors_line());
+  EXPECT_EQ(report_line(report, "fds"), " 0 1 2");
+}
+
+// A launcher may leave descriptors open (a shell's redirection, a supervisor's pipe): none of
+// them may reach the configuration test or the core, which run as root.
+TEST(Secret, NoDescriptorTheLauncherLeftOpenReachesAChild) {
+  ServiceProcess service("/bin/sh", {"-c", "exec 7</dev/null 9>/dev/null; exec \"$0\"", SERVICE});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  TempDir dir;
+  const std::string payload = "{\"bin_path\":\"" + std::string(VESK_CHILD_REPORT) +
+                              "\",\"config_dir\":\"" + dir.path() + "\",\"log_file\":\"" +
+                              dir.file("core.log") + "\"}";
+  EXPECT_EQ(send_and_read(service.socket_path(),
+                          frame(signed_request("c", now_seconds(), "StartClash", payload))),
+            frame("{\"id\":\"c\",\"success\":true,\"message\":\"Clash started\",\"data\":null}"));
+  ASSERT_TRUE(
+      wait_until([&] { return report_line(dir.read_file("core.log"), "fds") != "missing"; }));
+  EXPECT_EQ(report_line(dir.read_file("core.log"), "fds"), " 0 1 2");
 }
 
 TEST(Log, ControlCharactersFromAClientAreEscaped) {

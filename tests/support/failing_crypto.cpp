@@ -3,11 +3,12 @@
 namespace vesk_service::testing {
 namespace {
 
-class FailingHmac final : public platform::HmacComputation {
+class FailingHmac final : public platform::HmacKey {
  public:
-  FailingHmac(std::unique_ptr<platform::HmacComputation> real, FailingCrypto::Step failing)
+  FailingHmac(std::unique_ptr<platform::HmacKey> real, FailingCrypto::Step failing)
       : real_(std::move(real)), failing_(failing) {}
 
+  void begin() override { real_->begin(); }
   bool update(std::string_view data) override {
     return real_->update(data) && failing_ != FailingCrypto::Step::Update;
   }
@@ -18,7 +19,7 @@ class FailingHmac final : public platform::HmacComputation {
   }
 
  private:
-  std::unique_ptr<platform::HmacComputation> real_;
+  std::unique_ptr<platform::HmacKey> real_;
   FailingCrypto::Step failing_;
 };
 
@@ -29,13 +30,12 @@ Result<platform::Digest> FailingCrypto::sha256(std::string_view data) const {
   return platform::system_crypto().sha256(data);
 }
 
-Result<std::unique_ptr<platform::HmacComputation>> FailingCrypto::hmac_sha256(
+Result<std::unique_ptr<platform::HmacKey>> FailingCrypto::hmac_key(
     const platform::Digest& key) const {
-  if (failing_ == Step::Begin) return fail("beginning failed");
-  Result<std::unique_ptr<platform::HmacComputation>> real =
-      platform::system_crypto().hmac_sha256(key);
+  if (failing_ == Step::Prepare) return fail("preparing the key failed");
+  Result<std::unique_ptr<platform::HmacKey>> real = platform::system_crypto().hmac_key(key);
   if (!real.ok()) return real;
-  return std::unique_ptr<platform::HmacComputation>(
+  return std::unique_ptr<platform::HmacKey>(
       std::make_unique<FailingHmac>(std::move(real).value(), failing_));
 }
 

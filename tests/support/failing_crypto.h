@@ -11,13 +11,12 @@ namespace vesk_service::testing {
 
 class FailingCrypto final : public platform::CryptoLibrary {
  public:
-  enum class Step { Digest, Begin, Update, Finish };
+  enum class Step { Digest, Prepare, Update, Finish };
 
   explicit FailingCrypto(Step failing) : failing_(failing) {}
 
   Result<platform::Digest> sha256(std::string_view data) const override;
-  Result<std::unique_ptr<platform::HmacComputation>> hmac_sha256(
-      const platform::Digest& key) const override;
+  Result<std::unique_ptr<platform::HmacKey>> hmac_key(const platform::Digest& key) const override;
 
  private:
   Step failing_;

@@ -5,10 +5,12 @@
 
 namespace vesk_service::testing {
 
-protocol::MacKey key_for(const std::string& secret) {
+protocol::MacKey key_for(const std::string& secret, const platform::CryptoLibrary& crypto) {
   Result<platform::Digest> digest = platform::system_crypto().sha256(secret);
   require(digest.ok(), "SHA-256 of a test secret");
-  return protocol::MacKey{digest.value()};
+  Result<protocol::MacKey> key = protocol::MacKey::from_digest(digest.value(), crypto);
+  require(key.ok(), "a test key made ready");
+  return std::move(key).value();
 }
 
 std::string canonical_request(const std::string& id, std::uint64_t timestamp,

@@ -15,8 +15,9 @@ inline constexpr const char* TEST_SECRET = "e2e-secret-for-tests-0000000";
 
 using protocol::now_seconds;
 
-// The key a client derives from `secret`, whatever its length.
-protocol::MacKey key_for(const std::string& secret);
+// The key a client derives from `secret`, whatever its length, made ready with `crypto`.
+protocol::MacKey key_for(const std::string& secret,
+                         const platform::CryptoLibrary& crypto = platform::system_crypto());
 
 // The canonical request text; `payload` is already canonical JSON.
 std::string canonical_request(const std::string& id, std::uint64_t timestamp,

@@ -6,35 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
+#include "protocol/trusted_folder.h"
 #include "support/require.h"
 
 namespace vesk_service::testing {
-namespace {
-
-// Folders that are root's and closed to everyone else on a usual system, from the root down.
-bool only_root_can_change(const std::string& folder) {
-  std::filesystem::path walked = "/";
-  for (const auto& part : std::filesystem::path(folder).relative_path()) {
-    walked /= part;
-    struct stat info {};
-    if (::lstat(walked.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & 022) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 TrustedDir::TrustedDir() {
   if (::geteuid() != 0) {
     reason_ = "only root can make a folder that root owns";
     return;
   }
   for (const char* base : {"/run", "/var/lib"}) {
-    if (!only_root_can_change(base)) continue;
+    if (!protocol::open_trusted_folder(base).ok()) continue;
     std::string pattern = std::string(base) + "/vesk-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) continue;
     require(::chmod(pattern.c_str(), 0755) == 0, "a trusted folder's mode");

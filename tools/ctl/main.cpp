@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   }
   switch (options.value().action) {
     case ctl::Action::Help:
-      std::cout << ctl::USAGE << ctl::HELP;
+      std::cout << ctl::USAGE << ctl::help_text(protocol::default_secret_sources());
       return EXIT_SUCCESS_REPLY;
     case ctl::Action::SigningForm:
       return print_signing_form(options.value());

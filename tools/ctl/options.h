@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "protocol/secret.h"
 #include "result.h"
 
 namespace vesk_service::ctl {
@@ -35,23 +36,8 @@ inline constexpr const char* USAGE =
     "       vesk-ctl signing-form [FILE]\n"
     "       vesk-ctl --help | -h\n";
 
-// --help: the usage, then what the commands do and how the client answers.
-inline constexpr const char* HELP =
-    "\n"
-    "Sends one signed request to vesk-service and prints its reply.\n"
-    "\n"
-    "  version, status, stop  GetVersion, GetStatus, StopClash\n"
-    "  start                  StartClash; the payload comes from the options, or from a JSON\n"
-    "                         file (- for standard input) holding {\"bin_path\", \"config_dir\",\n"
-    "                         \"log_file\", \"controller\"?}\n"
-    "  signing-form [FILE]    prints the signing form of a request body (standard input when\n"
-    "                         no FILE is given)\n"
-    "\n"
-    "The arguments are blanked in the process table once read, so the service's sweep of\n"
-    "stray cores (pkill -f with the core's name) does not match this client.\n"
-    "\n"
-    "Environment: VESK_SERVICE_SOCKET (socket path, default /tmp/vesk-service.sock),\n"
-    "VESK_SERVICE_SECRET (the shared secret, default the build's).\n"
-    "Exit status: 0 the reply says success, 1 it says failure, 2 no reply or bad arguments.\n";
+// --help after the usage: what the commands do, where the secret comes from (`sources`, in the
+// order they are tried) and how the client answers.
+std::string help_text(const protocol::SecretSources& sources);
 
 }  // namespace vesk_service::ctl

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,7 +81,7 @@ struct InstallSandbox {
     EXPECT_EQ(permission_bits(install_path(targets)), 0755u);
     EXPECT_EQ(read_bytes(targets.plist_path), property_list(install_path(targets)));
     EXPECT_EQ(permission_bits(targets.plist_path), 0644u);
-    EXPECT_TRUE(protocol::read_secret_file(targets.secret_path).ok());
+    EXPECT_TRUE(protocol::read_secret_file(targets.secret_path, targets.anchor).ok());
     EXPECT_EQ(permission_bits(targets.secret_path), 0600u);
     EXPECT_EQ(owner_of(targets.secret_path), targets.secret_owner);
     EXPECT_EQ(permission_bits(root.file("Application Support/vesk-service")), 0755u);
@@ -88,12 +89,25 @@ struct InstallSandbox {
 
   std::string secret() const { return read_bytes(targets.secret_path); }
 
+  // Where the secret's folder is: the chain of trust starts at `root`, which is the tests' own.
+  std::string secret_folder() const { return root.file("Application Support/vesk-service"); }
+  // Nothing an install writes is there.
+  void expect_nothing_written() const {
+    EXPECT_FALSE(root.exists("usr/local/bin/vesk-service"));
+    EXPECT_FALSE(root.exists("LaunchDaemons/com.vesk.service.plist"));
+    EXPECT_FALSE(root.exists("Application Support/vesk-service/shared-secret"));
+    EXPECT_EQ(commands.calls(), Lines{});
+  }
+
   TempDir root;
   StandIns commands{{"chmod", "launchctl"}};
   InstallTargets targets{root.file("usr/local/bin"),
                          root.file("LaunchDaemons/com.vesk.service.plist"),
                          root.make_directory("Application Support") + "/vesk-service/shared-secret",
-                         commands.search_path(""), another_user()};
+                         commands.search_path(""),
+                         another_user(),
+                         "",
+                         protocol::TrustAnchor{root.path(), ::geteuid()}};
 };
 
 class InstallerTest : public ::testing::Test {
@@ -194,6 +208,8 @@ TEST_F(InstallerTest, ASecretThatIsNotValidIsReplacedNotFollowed) {
 }
 
 TEST(Install, SecretBelongsToTheUserBehindSudoOrAtTheConsole) {
+  // Users 501 and 4294967295 exist here, so that only the rules below decide.
+  const UserExists exists = [](uid_t user) { return user == 501 || user == 4294967295u; };
   struct Case {
     const char* sudo_uid;
     std::optional<uid_t> console;
@@ -202,12 +218,14 @@ TEST(Install, SecretBelongsToTheUserBehindSudoOrAtTheConsole) {
   const Case cases[] = {
       {"501", std::nullopt, 501}, {"501", 502, 501},        {nullptr, 502, 502},
       {nullptr, std::nullopt, 0}, {"", 502, 502},           {"5o1", std::nullopt, 0},
-      {"-1", std::nullopt, 0},    {"99999999999999", 7, 7},
+      {"-1", std::nullopt, 0},    {"99999999999999", 7, 7}, {"503", 502, 502},
+      {"503", std::nullopt, 0},   {"4294967295", 502, 502},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sudo_uid != nullptr ? c.sudo_uid : "(unset)");
-    EXPECT_EQ(secret_owner_for(c.sudo_uid, c.console), c.owner);
+    EXPECT_EQ(secret_owner_for(c.sudo_uid, c.console, exists), c.owner);
   }
+  EXPECT_TRUE(user_exists(0));
 }
 
 TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
@@ -230,7 +248,7 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
        "Write plist failed: " + platform::error_text(EISDIR), 1},
       {"secret folder cannot be made",
        [](InstallSandbox& s) { s.targets.secret_path = s.root.file("missing/folder/secret"); },
-       "Write secret failed: " + not_found, 1},
+       "Write secret failed: R/missing cannot be opened: " + not_found, 0},
       {"secret path is a directory",
        [](InstallSandbox& s) {
          s.root.make_directory("Application Support/vesk-service/shared-secret");
@@ -254,12 +272,156 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     c.arrange(sandbox);
     Result<void> installed = install(sandbox.targets, self_path());
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), c.failure);
+    std::string failure = c.failure;
+    if (const std::size_t at = failure.find(": R/"); at != std::string::npos) {
+      failure.replace(at + 2, 1, sandbox.root.path());
+    }
+    EXPECT_EQ(installed.error(), failure);
     Lines expected = sandbox.install_calls();
     expected.resize(c.calls_made);
     EXPECT_EQ(sandbox.commands.calls(), expected);
     // A copy that was made stays in place.
     EXPECT_EQ(sandbox.root.exists("usr/local/bin/vesk-service"), c.calls_made > 0);
+  }
+}
+
+// The secret's folder is worked on from the folder above it: a link there is replaced, never
+// followed; a real folder that is not root's alone stops the install before anything is written.
+TEST(InstallSecret, FolderThatIsNotRootsAloneIsReplacedOrRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(InstallSandbox&)> arrange;
+    std::string refusal;  // empty: installed; "F" stands for the secret's folder
+  };
+  const Case cases[] = {
+      {"a link to another folder", false,
+       [](InstallSandbox& s) {
+         s.root.make_directory("elsewhere");
+         s.root.write_file("elsewhere/shared-secret", "unit-test-secret-28-chars-ok");
+         ::chmod(s.root.file("elsewhere/shared-secret").c_str(), 0600);
+         s.root.make_link("Application Support/vesk-service", s.root.file("elsewhere"));
+       },
+       ""},
+      {"a link to nowhere", false,
+       [](InstallSandbox& s) {
+         s.root.make_link("Application Support/vesk-service", s.root.file("nowhere"));
+       },
+       ""},
+      {"writable by others", false,
+       [](InstallSandbox& s) {
+         ::chmod(s.root.make_directory("Application Support/vesk-service").c_str(), 0777);
+       },
+       "F is writable by others"},
+      {"its parent writable by its group", false,
+       [](InstallSandbox& s) { ::chmod(s.root.file("Application Support").c_str(), 0775); },
+       "R/Application Support is writable by its group"},
+      {"a link above it", false,
+       [](InstallSandbox& s) {
+         std::filesystem::rename(s.root.file("Application Support"), s.root.file("real"));
+         s.root.make_link("Application Support", s.root.file("real"));
+       },
+       "R/Application Support is a symbolic link"},
+      {"another user's folder", true,
+       [](InstallSandbox& s) {
+         ::chown(s.root.make_directory("Application Support/vesk-service").c_str(), 4242, 0);
+       },
+       "F is owned by uid 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "skipped: " << c.name << " needs root to give a folder away\n";
+      continue;
+    }
+    InstallSandbox sandbox;
+    c.arrange(sandbox);
+    Result<void> installed = install(sandbox.targets, self_path());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      sandbox.expect_installed();
+      struct stat folder {};
+      ASSERT_EQ(::lstat(sandbox.secret_folder().c_str(), &folder), 0);
+      EXPECT_TRUE(S_ISDIR(folder.st_mode));
+      if (sandbox.root.exists("elsewhere")) {
+        EXPECT_EQ(sandbox.root.read_file("elsewhere/shared-secret"),
+                  "unit-test-secret-28-chars-ok");
+      }
+      continue;
+    }
+    ASSERT_FALSE(installed.ok());
+    std::string refusal = c.refusal;
+    if (refusal.starts_with("F")) refusal.replace(0, 1, sandbox.secret_folder());
+    if (refusal.starts_with("R")) refusal.replace(0, 1, sandbox.root.path());
+    EXPECT_EQ(installed.error(), "Write secret failed: " + refusal);
+    sandbox.expect_nothing_written();
+  }
+}
+
+// A secret is kept only when nothing about it is doubtful; otherwise a fresh one replaces it.
+TEST(InstallSecret, OnlyAnUndoubtedSecretIsKept) {
+  const std::string valid = "unit-test-secret-28-chars-ok";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(InstallSandbox&)> arrange;
+    bool kept;
+  };
+  const auto place = [&valid](InstallSandbox& s, mode_t mode) {
+    s.root.make_directory("Application Support/vesk-service");
+    s.root.write_file("Application Support/vesk-service/shared-secret", valid + "\n");
+    ::chmod(s.targets.secret_path.c_str(), mode);
+    (void)!::chown(s.targets.secret_path.c_str(), s.targets.secret_owner, static_cast<gid_t>(-1));
+  };
+  const Case cases[] = {
+      {"valid", false, [&](InstallSandbox& s) { place(s, 0600); }, true},
+      {"read-only", false, [&](InstallSandbox& s) { place(s, 0400); }, false},
+      {"a second name", false,
+       [&](InstallSandbox& s) {
+         place(s, 0600);
+         ::link(s.targets.secret_path.c_str(), s.root.file("second-name").c_str());
+       },
+       false},
+      {"another user's", true,
+       [&](InstallSandbox& s) {
+         place(s, 0600);
+         (void)!::chown(s.targets.secret_path.c_str(), 4242, static_cast<gid_t>(-1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "skipped: " << c.name << " needs root to give a file away\n";
+      continue;
+    }
+    InstallSandbox sandbox;
+    c.arrange(sandbox);
+    Result<void> installed = install(sandbox.targets, self_path());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    sandbox.expect_installed();
+    EXPECT_EQ(sandbox.secret() == valid + "\n", c.kept) << sandbox.secret();
+  }
+}
+
+TEST(InstallSecret, TheBuildsOwnSecretIsWrittenOverAnotherValue) {
+  const std::string built_in = "built-in-secret-of-28-chars!";
+  InstallSandbox sandbox;
+  sandbox.targets.built_in_secret = built_in;
+  sandbox.root.make_directory("Application Support/vesk-service");
+  sandbox.root.write_file("Application Support/vesk-service/shared-secret",
+                          "unit-test-secret-28-chars-ok\n");
+  ::chmod(sandbox.targets.secret_path.c_str(), 0600);
+  (void)!::chown(sandbox.targets.secret_path.c_str(), sandbox.targets.secret_owner,
+                 static_cast<gid_t>(-1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<void> installed = install(sandbox.targets, self_path());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    sandbox.expect_installed();
+    EXPECT_EQ(sandbox.secret(), built_in + "\n");
   }
 }
 

@@ -18,41 +18,54 @@ TEST(Crypto, KnownDigests) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// HMAC-SHA256 under a key made ready with `crypto`, in one piece.
+Result<Digest> mac_of(const CryptoLibrary& crypto, const Digest& key, std::string_view data) {
+  Result<std::unique_ptr<HmacKey>> prepared = crypto.hmac_key(key);
+  if (!prepared.ok()) return fail(prepared.error());
+  return hmac_sha256(*prepared.value(), data);
+}
+
+const Digest JEFE{'J', 'e', 'f', 'e'};
+constexpr std::string_view QUESTION = "what do ya want for nothing?";
+constexpr std::string_view ANSWER =
+    "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+
 TEST(Crypto, HmacMatchesRfc4231WithThirtyTwoByteKey) {
   // RFC 4231 test case 2 uses a 4-byte key; padding it with zeros to 32 bytes gives the same
   // HMAC, since the block-sized key is zero-padded anyway.
-  Digest key{};
-  key[0] = 'J';
-  key[1] = 'e';
-  key[2] = 'f';
-  key[3] = 'e';
-  EXPECT_EQ(to_hex(hmac_sha256(SYSTEM, key, "what do ya want for nothing?").value()),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(to_hex(mac_of(SYSTEM, JEFE, QUESTION).value()), ANSWER);
   EXPECT_TRUE(self_test(SYSTEM).ok());
 }
 
-TEST(Crypto, EachComputationTakesItsOwnKey) {
-  // Computations one after another may share the library's state; none may keep the last key.
-  const Digest jefe{'J', 'e', 'f', 'e'};
-  const Digest other{'x'};
-  const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
-  const std::string first =
-      to_hex(hmac_sha256(SYSTEM, jefe, "what do ya want for nothing?").value());
-  const std::string between =
-      to_hex(hmac_sha256(SYSTEM, other, "what do ya want for nothing?").value());
-  const std::string again =
-      to_hex(hmac_sha256(SYSTEM, jefe, "what do ya want for nothing?").value());
-  EXPECT_EQ(first, expected);
-  EXPECT_NE(between, expected);
-  EXPECT_EQ(again, expected);
+// A prepared key serves computation after computation, each from its own start: fed in pieces,
+// left unfinished, or beside another key.
+TEST(Crypto, EachComputationStartsFromThePreparedKey) {
+  Result<std::unique_ptr<HmacKey>> jefe = SYSTEM.hmac_key(JEFE);
+  Result<std::unique_ptr<HmacKey>> other = SYSTEM.hmac_key(Digest{'x'});
+  ASSERT_TRUE(jefe.ok() && other.ok());
+  HmacKey& key = *jefe.value();
+
+  EXPECT_EQ(to_hex(hmac_sha256(key, QUESTION).value()), ANSWER);
+  EXPECT_NE(to_hex(hmac_sha256(*other.value(), QUESTION).value()), ANSWER);
+
+  key.begin();
+  ASSERT_TRUE(key.update(QUESTION.substr(0, 7)));
+  ASSERT_TRUE(key.update(""));
+  ASSERT_TRUE(key.update(QUESTION.substr(7)));
+  EXPECT_EQ(to_hex(key.finish().value()), ANSWER);
+
+  key.begin();
+  ASSERT_TRUE(key.update("abandoned halfway"));
+  EXPECT_EQ(to_hex(hmac_sha256(key, QUESTION).value()), ANSWER);
+  EXPECT_FALSE(key.finish().ok()) << "a second finish without a begin is refused";
 }
 
 TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
   for (const FailingCrypto::Step step :
-       {FailingCrypto::Step::Begin, FailingCrypto::Step::Update, FailingCrypto::Step::Finish}) {
+       {FailingCrypto::Step::Prepare, FailingCrypto::Step::Update, FailingCrypto::Step::Finish}) {
     SCOPED_TRACE(static_cast<int>(step));
     const FailingCrypto crypto(step);
-    EXPECT_FALSE(hmac_sha256(crypto, Digest{}, "data").ok());
+    EXPECT_FALSE(mac_of(crypto, Digest{}, "data").ok());
     Result<void> tested = self_test(crypto);
     ASSERT_FALSE(tested.ok());
   }
@@ -63,18 +76,16 @@ TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
 class WrongCrypto final : public CryptoLibrary {
  public:
   Result<Digest> sha256(std::string_view) const override { return Digest{}; }
-  Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest&) const override {
-    return fail("unused");
-  }
+  Result<std::unique_ptr<HmacKey>> hmac_key(const Digest&) const override { return fail("unused"); }
 };
 
 class WrongHmac final : public CryptoLibrary {
  public:
   Result<Digest> sha256(std::string_view data) const override { return SYSTEM.sha256(data); }
-  Result<std::unique_ptr<HmacComputation>> hmac_sha256(const Digest& key) const override {
+  Result<std::unique_ptr<HmacKey>> hmac_key(const Digest& key) const override {
     Digest other = key;
     other[31] ^= 1;
-    return SYSTEM.hmac_sha256(other);
+    return SYSTEM.hmac_key(other);
   }
 };
 

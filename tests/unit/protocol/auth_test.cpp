@@ -95,9 +95,10 @@ TEST(Signature, OnlyTheExactLowerCaseMacVerifies) {
 }
 
 TEST(Signature, TheReadmesWorkedExampleHolds) {
+  EXPECT_EQ(
+      platform::to_hex(platform::system_crypto().sha256("example-secret-for-the-docs!").value()),
+      "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
   const MacKey key = testing::key_for("example-secret-for-the-docs!");
-  EXPECT_EQ(platform::to_hex(key.bytes),
-            "c7806423ae1782bab783c54d0a78cdaf9834950bc4171394325631aed1b7f3de");
   const std::string form = signing_form(Decoded("[\"a1\",123,\"GetStatus\",null,\"\"]").request);
   ASSERT_EQ(form.size(), 79u);
   EXPECT_EQ(compute_signature(key, form).value(),
@@ -125,22 +126,30 @@ TEST(Authentication, FailingCryptoLibraryRefusesEvenAnAllZeroSignature) {
   request.timestamp = now_seconds();
   const std::string zeros(64, '0');
   request.signature = zeros;
-  for (const auto step : {testing::FailingCrypto::Step::Begin, testing::FailingCrypto::Step::Update,
-                          testing::FailingCrypto::Step::Finish}) {
+  for (const auto step :
+       {testing::FailingCrypto::Step::Update, testing::FailingCrypto::Step::Finish}) {
     SCOPED_TRACE(static_cast<int>(step));
     const testing::FailingCrypto crypto(step);
-    MacKey key = test_key();
-    key.crypto = &crypto;
+    const MacKey key = testing::key_for(SECRET, crypto);
     EXPECT_FALSE(verify_signature(request, key));
     Result<void> authentic = authenticate_request(request, key);
     ASSERT_FALSE(authentic.ok());
     EXPECT_EQ(authentic.error(), "Invalid signature");
     EXPECT_FALSE(compute_signature(key, "form").ok());
   }
-  const testing::FailingCrypto no_digest(testing::FailingCrypto::Step::Digest);
-  Result<MacKey> key = derive_mac_key(Secret(SECRET), no_digest);
-  ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error(), "Derive the signing key: digest failed");
+  struct Refusal {
+    testing::FailingCrypto::Step step;
+    std::string text;
+  };
+  for (const Refusal& refusal :
+       {Refusal{testing::FailingCrypto::Step::Digest, "Derive the signing key: digest failed"},
+        Refusal{testing::FailingCrypto::Step::Prepare,
+                "Derive the signing key: preparing the key failed"}}) {
+    SCOPED_TRACE(refusal.text);
+    Result<MacKey> key = derive_mac_key(Secret(SECRET), testing::FailingCrypto(refusal.step));
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error(), refusal.text);
+  }
 }
 
 TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {

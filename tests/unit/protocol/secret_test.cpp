@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "platform/platform.h"
@@ -16,10 +19,12 @@ namespace {
 constexpr const char* VALID = "unit-test-secret-28-chars-ok";
 constexpr const char* OTHER = "another-secret-of-28-chars!!";
 
-// A directory holding the secret file in whatever state a row needs.
+// A directory holding the secret file in whatever state a row needs. The chain of trust starts
+// at the directory, which belongs to whoever runs the tests.
 class SecretFile {
  public:
   std::string path() const { return dir_.file("shared-secret"); }
+  TrustAnchor anchor() const { return TrustAnchor{dir_.path(), ::geteuid()}; }
   void write(const std::string& content, mode_t mode) const {
     dir_.write_file("shared-secret", content);
     ::chmod(path().c_str(), mode);
@@ -74,7 +79,7 @@ TEST(SecretFile, RefusalsNameThePathAndTheFaultButNeverTheValue) {
     SCOPED_TRACE(c.name);
     SecretFile file;
     c.arrange(file);
-    Result<FoundSecret> read = read_secret_file(file.path());
+    Result<FoundSecret> read = read_secret_file(file.path(), file.anchor());
     if (c.refusal.empty()) {
       ASSERT_TRUE(read.ok()) << read.error();
       EXPECT_EQ(read.value().secret.text(), secret);
@@ -87,6 +92,87 @@ TEST(SecretFile, RefusalsNameThePathAndTheFaultButNeverTheValue) {
     expected.replace(expected.find('P'), 1, file.path());
     EXPECT_EQ(read.error(), expected);
     EXPECT_EQ(read.error().find("secret-28"), std::string::npos);
+  }
+}
+
+// Every folder from the anchor down must be its owner's alone; the file itself may belong to
+// anyone, who is then whom the service serves besides root, and may have other names.
+TEST(SecretFile, TheFoldersAboveItMustBeRootsAlone) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const testing::TempDir&)> arrange;  // given a/b/shared-secret, valid
+    std::string outcome;  // "served" or the refusal ("R" for the anchor)
+    uid_t owner = 0;      // of a secret served; the test's user unless set
+  };
+  const auto relink = [](const testing::TempDir& dir, const std::string& name) {
+    std::filesystem::rename(dir.file(name), dir.file(name + ".real"));
+    dir.make_link(name, dir.file(name + ".real"));
+  };
+  const Case cases[] = {
+      {"as made", false, [](const testing::TempDir&) {}, "served"},
+      {"first folder a link", false, [&](const testing::TempDir& d) { relink(d, "a"); },
+       "cannot be trusted: R/a is a symbolic link"},
+      {"second folder a link", false, [&](const testing::TempDir& d) { relink(d, "a/b"); },
+       "cannot be trusted: R/a/b is a symbolic link"},
+      {"the file a link", false, [&](const testing::TempDir& d) { relink(d, "a/b/shared-secret"); },
+       "is a symbolic link"},
+      {"folder writable by others", false,
+       [](const testing::TempDir& d) { ::chmod(d.file("a/b").c_str(), 0757); },
+       "cannot be trusted: R/a/b is writable by others"},
+      {"parent writable by its group", false,
+       [](const testing::TempDir& d) { ::chmod(d.file("a").c_str(), 0775); },
+       "cannot be trusted: R/a is writable by its group"},
+      {"anchor writable by others", false,
+       [](const testing::TempDir& d) { ::chmod(d.path().c_str(), 0777); },
+       "cannot be trusted: R is writable by others"},
+      {"a folder is a file", false,
+       [](const testing::TempDir& d) {
+         std::filesystem::remove_all(d.file("a/b"));
+         d.write_file("a/b", "");
+       },
+       "cannot be read: " + platform::error_text(ENOTDIR)},
+      {"the file has a second name", false,
+       [](const testing::TempDir& d) {
+         ::link(d.file("a/b/shared-secret").c_str(), d.file("second-name").c_str());
+       },
+       "served"},
+      {"folder of another user", true,
+       [](const testing::TempDir& d) { ::chown(d.file("a").c_str(), 65534, 65534); },
+       "cannot be trusted: R/a is owned by uid 65534"},
+      {"file of another user", true,
+       [](const testing::TempDir& d) { ::chown(d.file("a/b/shared-secret").c_str(), 4242, 0); },
+       "served", 4242},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "skipped: " << c.name << " needs root to give files away\n";
+      continue;
+    }
+    testing::TempDir dir;
+    dir.make_directory("a");
+    dir.make_directory("a/b");
+    ::chmod(dir.file("a").c_str(), 0755);
+    ::chmod(dir.file("a/b").c_str(), 0755);
+    dir.write_file("a/b/shared-secret", VALID);
+    ::chmod(dir.file("a/b/shared-secret").c_str(), 0600);
+    c.arrange(dir);
+    const std::string path = dir.file("a/b/shared-secret");
+    Result<FoundSecret> read = read_secret_file(path, TrustAnchor{dir.path(), ::geteuid()});
+    if (c.outcome == "served") {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read.value().owner, c.owner != 0 ? c.owner : ::geteuid());
+      continue;
+    }
+    std::string expected = c.outcome;
+    if (const std::size_t at = expected.find('R'); at != std::string::npos) {
+      expected.replace(at, 1, dir.path());
+    }
+    const std::string prefix =
+        expected.starts_with("cannot be read") ? "" : "the shared secret file ";
+    EXPECT_EQ(read.ok() ? "served" : read.error(), prefix + path + " " + expected);
   }
 }
 
@@ -125,7 +211,8 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     } else if (c.file != nullptr) {
       file.write(c.file, 0600);
     }
-    Result<FoundSecret> found = find_secret(SecretSources{c.environment, file.path(), c.built_in});
+    Result<FoundSecret> found =
+        find_secret(SecretSources{c.environment, file.path(), c.built_in, file.anchor()});
     std::string expected = c.outcome;
     if (const std::size_t at = expected.find(" P "); at != std::string::npos) {
       expected.replace(at + 1, 1, file.path());
