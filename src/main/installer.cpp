@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "main/installed_files.h"
+#include "main/launchd.h"
+#include "main/systemd.h"
 #include "platform/platform.h"
 #include "process/command.h"
 #include "protocol/secret.h"
@@ -21,22 +23,7 @@ namespace vesk_service::installer {
 namespace {
 
 constexpr mode_t PROGRAM_MODE = 0755;
-constexpr mode_t PLIST_MODE = 0644;
-
-std::string domain_target() { return "system/" + std::string(SERVICE_LABEL); }
-
-// Standard input on the null device and both outputs captured, so nothing a command prints
-// reaches the terminal or the log.
-process::Command quiet(std::string program, std::vector<std::string> arguments) {
-  return process::Command{std::move(program), std::move(arguments), process::Stream::null_device(),
-                          process::Stream::capture(), process::Stream::capture()};
-}
-
-// For the steps whose outcome does not change the result of install or uninstall.
-void run_ignoring_outcome(const InstallTargets& targets, std::string program,
-                          std::vector<std::string> arguments) {
-  (void)process::run_helper(quiet(std::move(program), std::move(arguments)), targets.search_path);
-}
+constexpr mode_t DEFINITION_MODE = 0644;
 
 SecretPlacement secret_placement(const InstallTargets& targets) {
   return SecretPlacement{targets.secret_path, targets.secret_owner, targets.built_in_secret,
@@ -45,14 +32,20 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 
 }  // namespace
 
-InstallTargets system_targets() {
-  return InstallTargets{"/usr/local/bin",
-                        "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
-                        std::string(protocol::SECRET_PATH),
-                        process::default_search_path(),
-                        secret_owner_for(std::getenv("SUDO_UID"), platform::console_user()),
-                        protocol::default_secret_sources().built_in,
-                        protocol::TrustAnchor{}};
+InstallTargets system_targets(ServiceManager manager) {
+  InstallTargets targets{manager,
+                         "/usr/local/bin",
+                         "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
+                         std::string(protocol::SECRET_PATH),
+                         process::default_search_path(),
+                         secret_owner_for(std::getenv("SUDO_UID"), platform::console_user()),
+                         protocol::default_secret_sources().built_in,
+                         protocol::TrustAnchor{}};
+  if (manager == ServiceManager::Systemd) {
+    targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
+    targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);
+  }
+  return targets;
 }
 
 bool user_exists(uid_t user) {
@@ -81,42 +74,6 @@ std::string install_path(const InstallTargets& targets) {
   return (std::filesystem::path(targets.bin_dir) / BINARY_NAME).string();
 }
 
-std::string property_list(std::string_view program) {
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "    <key>Label</key>\n"
-      "    <string>";
-  text.append(SERVICE_LABEL);
-  text.append(
-      "</string>\n"
-      "    <key>Program</key>\n"
-      "    <string>");
-  text.append(program);
-  text.append(
-      "</string>\n"
-      "    <key>RunAtLoad</key>\n"
-      "    <true/>\n"
-      "    <key>KeepAlive</key>\n"
-      "    <true/>\n"
-      "    <key>StandardOutPath</key>\n"
-      "    <string>");
-  text.append(LOG_PATH);
-  text.append(
-      "</string>\n"
-      "    <key>StandardErrorPath</key>\n"
-      "    <string>");
-  text.append(LOG_PATH);
-  text.append(
-      "</string>\n"
-      "</dict>\n"
-      "</plist>");
-  return text;
-}
-
 Result<void> install(const InstallTargets& targets, const std::string& executable) {
   const std::string target = install_path(targets);
   const SecretPlacement secret_place = secret_placement(targets);
@@ -128,30 +85,24 @@ Result<void> install(const InstallTargets& targets, const std::string& executabl
   std::filesystem::create_directories(targets.bin_dir, ignored);
   Result<void> copied = copy_file(executable, target, PROGRAM_MODE);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
-  run_ignoring_outcome(targets, "chmod", {"755", target});
+  run_ignoring_outcome("chmod", {"755", target}, targets.search_path);
 
-  Result<void> written = write_file(targets.plist_path, property_list(target), PLIST_MODE);
-  if (!written.ok()) return fail(with_context("Write plist failed", written.error()));
+  const ManagerSteps& manager = steps_for(targets.manager);
+  Result<void> written = write_file(
+      targets.definition_path, manager.definition(target, targets.secret_path), DEFINITION_MODE);
+  if (!written.ok()) return fail(with_context(manager.definition_failure(), written.error()));
 
   Result<void> secret = provide_secret(secret_place);
   if (!secret.ok()) return fail(with_context("Write secret failed", secret.error()));
 
-  run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
-  Result<process::Completion> bootstrap = process::run_helper(
-      quiet("launchctl", {"bootstrap", "system", targets.plist_path}), targets.search_path);
-  if (!bootstrap.ok()) return fail(with_context("launchctl bootstrap failed", bootstrap.error()));
-  if (!bootstrap.value().succeeded()) {
-    return fail(
-        with_context("launchctl bootstrap error", text::to_valid_utf8(bootstrap.value().error)));
-  }
-  run_ignoring_outcome(targets, "launchctl", {"start", std::string(SERVICE_LABEL)});
-  return {};
+  return manager.load(targets.definition_path, targets.search_path);
 }
 
 void uninstall(const InstallTargets& targets) {
-  run_ignoring_outcome(targets, "launchctl", {"stop", std::string(SERVICE_LABEL)});
-  run_ignoring_outcome(targets, "launchctl", {"bootout", domain_target()});
-  ::unlink(targets.plist_path.c_str());
+  const ManagerSteps& manager = steps_for(targets.manager);
+  manager.unload(targets.search_path);
+  ::unlink(targets.definition_path.c_str());
+  manager.forget(targets.search_path);
   ::unlink(install_path(targets).c_str());
   remove_secret(secret_placement(targets));
 }

@@ -1,6 +1,6 @@
-// Installs this executable as a launchd LaunchDaemon and removes it again. Main thread only;
-// writes no log line. The target locations are parameters so that tests can install into
-// temporary directories; the executable passes system_targets().
+// Installs this executable as a system service, a launchd LaunchDaemon or a systemd unit, and
+// removes it again. Main thread only; writes no log line. The target locations are parameters so
+// that tests can install into temporary directories; the executable passes system_targets().
 #pragma once
 
 #include <sys/types.h>
@@ -10,31 +10,32 @@
 #include <string>
 #include <string_view>
 
+#include "main/service_manager.h"
 #include "protocol/trusted_folder.h"
 #include "result.h"
 
 namespace vesk_service::installer {
 
-inline constexpr std::string_view SERVICE_LABEL = "com.vesk.service";
 inline constexpr std::string_view BINARY_NAME = "vesk-service";
-inline constexpr std::string_view LOG_PATH = "/tmp/vesk-service.log";
 
 struct InstallTargets {
-  std::string bin_dir;      // the executable is copied here as BINARY_NAME
-  std::string plist_path;   // the job definition
-  std::string secret_path;  // the shared secret; its folder is created when missing
-  std::string search_path;  // where `chmod` and `launchctl` are looked up (PATH-like)
-  uid_t secret_owner = 0;   // the one user besides root who may read the secret
+  ServiceManager manager = ServiceManager::Launchd;
+  std::string bin_dir;          // the executable is copied here as BINARY_NAME
+  std::string definition_path;  // the job definition: property list or unit file
+  std::string secret_path;      // the shared secret; its folder is created when missing
+  std::string search_path;      // where `chmod` and the manager's command are looked up
+  uid_t secret_owner = 0;       // the one user besides root who may read the secret
   // The secret's value when the build carries one, so that every install of it agrees with a
   // client that embeds it; empty: each install makes a random one.
   std::string_view built_in_secret;
   protocol::TrustAnchor anchor;  // where the secret's chain of trust starts
 };
 
-// /usr/local/bin, /Library/LaunchDaemons/com.vesk.service.plist, the secret file the service
-// reads, this process's PATH, the user the install is for (secret_owner_for()) and the build's
-// own secret.
-InstallTargets system_targets();
+// For launchd: /usr/local/bin, /Library/LaunchDaemons/com.vesk.service.plist and the secret file
+// the service reads by default; for systemd: /usr/local/bin,
+// /etc/systemd/system/vesk-service.service and /etc/vesk-service/shared-secret. Both with this
+// process's PATH, the user the install is for (secret_owner_for()) and the build's own secret.
+InstallTargets system_targets(ServiceManager manager);
 
 // Whether a user of that number exists.
 using UserExists = std::function<bool(uid_t)>;
@@ -48,23 +49,21 @@ uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
 // bin_dir joined with BINARY_NAME: the job's program.
 std::string install_path(const InstallTargets& targets);
 
-// The job definition for a daemon whose program is `program`, without a final line feed.
-std::string property_list(std::string_view program);
-
 // Checks where the secret goes before anything is written: every folder above the secret's own
 // must be root's alone (protocol::open_trusted_folder()), and so must the secret's folder when it
 // is a real one. Then copies `executable` (the running executable's own path) into place with
-// mode 0755, writes the property list with mode 0644, gives the install a shared secret, and
-// loads and starts the job. The secret is worked on through its folder's descriptor only: a link
-// at the folder's place is removed (never followed) and a real folder, root's, 0755, made; a
-// secret there is kept only when it is a valid regular file of mode 0600 with one name, owned by
-// secret_owner, and equal to the built-in value when there is one; otherwise a fresh one
-// replaces it. Fails with "Copy binary failed: {}", "Write plist failed: {}", "Write secret
-// failed: {}", "launchctl bootstrap failed: {}" or "launchctl bootstrap error: {}".
+// mode 0755, writes the job definition with mode 0644, gives the install a shared secret, and
+// loads and starts the job (ManagerSteps::load()). The secret is worked on through its folder's
+// descriptor only: a link at the folder's place is removed (never followed) and a real folder,
+// root's, 0755, made; a secret there is kept only when it is a valid regular file of mode 0600 with
+// one name, owned by secret_owner, and equal to the built-in value when there is one; otherwise a
+// fresh one replaces it. Fails with "Copy binary failed: {}", "Write plist failed: {}" (or "Write
+// unit failed: {}"), "Write secret failed: {}", or the failure of a loading step ("launchctl
+// bootstrap failed: {}", "launchctl bootstrap error: {}", "systemctl restart error: {}", ...).
 Result<void> install(const InstallTargets& targets, const std::string& executable);
 
-// Stops and unloads the job and deletes the executable, the property list and the secret; every
-// failure is passed over.
+// Stops and unloads the job, deletes its definition, has the manager forget it, and deletes the
+// executable and the secret with its folder; every failure is passed over.
 void uninstall(const InstallTargets& targets);
 
 }  // namespace vesk_service::installer

@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
     case Mode::Install: {
       Result<std::string> executable = platform::current_executable_path();
       if (!executable.ok()) fatal("current exe path", executable.error());
-      Result<void> installed = installer::install(installer::system_targets(), executable.value());
+      Result<installer::ServiceManager> manager = installer::choose_service_manager(
+          std::getenv("VESK_SERVICE_MANAGER"), platform::running_service_manager());
+      Result<void> installed =
+          manager.ok()
+              ? installer::install(installer::system_targets(manager.value()), executable.value())
+              : Result<void>(fail(manager.error()));
       if (!installed.ok()) {
         std::fprintf(stderr, "Install failed: %s\n", installed.error().c_str());
         return 1;
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     case Mode::Uninstall:
-      installer::uninstall(installer::system_targets());
+      installer::uninstall(installer::system_targets(installer::service_manager_to_remove(
+          std::getenv("VESK_SERVICE_MANAGER"), platform::running_service_manager())));
       std::fputs("Service uninstalled successfully\n", stdout);
       return 0;
     case Mode::Service:

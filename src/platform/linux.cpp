@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,11 @@ Result<std::string> current_executable_path() {
 }
 
 std::optional<uid_t> console_user() { return std::nullopt; }
+
+std::string running_service_manager() {
+  struct stat folder {};
+  return ::stat("/run/systemd/system", &folder) == 0 && S_ISDIR(folder.st_mode) ? "systemd" : "";
+}
 
 void exclude_from_core_dumps(char* block, std::size_t size) {
   (void)madvise(block, size, MADV_DONTDUMP);

@@ -75,6 +75,8 @@ void close_inherited_descriptors_on_exec() { mark_close_on_exec_from(3); }
 // zero instead.
 void exclude_from_core_dumps(char* /*block*/, std::size_t /*size*/) {}
 
+std::string running_service_manager() { return "launchd"; }
+
 std::optional<uid_t> console_user() {
   // The console device belongs to whoever is logged in at the screen; root when nobody is.
   struct stat console {};

@@ -44,6 +44,10 @@ Result<Pipe> open_pipe();
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 
+// What the system runs services under: "launchd" on macOS; on Linux "systemd" when it is the
+// running init (the folder /run/systemd/system exists), else empty.
+std::string running_service_manager();
+
 // The user logged in at the console, where the system has that notion (macOS); none on Linux or
 // when nobody (or root) is logged in.
 std::optional<uid_t> console_user();

@@ -39,6 +39,17 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
+// Where a systemd install keeps the secret is worth a look on Linux; CMake says which system
+// this is.
+constexpr bool LOOK_WHERE_SYSTEMD_KEEPS_IT = VESK_LOOK_WHERE_SYSTEMD_KEEPS_THE_SECRET;
+
+// Something is there, whatever it is: a file that cannot be looked at counts too, so that it is
+// refused rather than passed over.
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 Failure refuse_file(const std::string& path, std::string_view fault) {
   return fail("the shared secret file " + path + " " + std::string(fault));
 }
@@ -129,9 +140,21 @@ SecretSources default_secret_sources() {
   SecretSources sources;
   sources.environment = std::getenv("VESK_SERVICE_SECRET");
   const char* file = std::getenv("VESK_SERVICE_SECRET_FILE");
-  if (file != nullptr && file[0] != '\0') sources.file_path = file;
+  if (file != nullptr && file[0] != '\0') {
+    sources.file_path = file;
+  } else if (LOOK_WHERE_SYSTEMD_KEEPS_IT) {
+    sources.fallback_path = std::string(SYSTEMD_SECRET_PATH);
+  }
   sources.built_in = BUILT_IN_SECRET;
   return sources;
+}
+
+std::string chosen_file(const SecretSources& sources) {
+  if (!sources.fallback_path.empty() && !exists(sources.file_path) &&
+      exists(sources.fallback_path)) {
+    return sources.fallback_path;
+  }
+  return sources.file_path;
 }
 
 Result<FoundSecret> find_secret(const SecretSources& sources) {
@@ -140,16 +163,19 @@ Result<FoundSecret> find_secret(const SecretSources& sources) {
     if (!valid.ok()) return fail("VESK_SERVICE_SECRET " + valid.error());
     return FoundSecret{Secret(sources.environment), std::nullopt};
   }
-  struct stat info {};
-  const bool file_exists = ::lstat(sources.file_path.c_str(), &info) == 0 || errno != ENOENT;
-  if (file_exists || sources.built_in.empty()) {
-    Result<FoundSecret> from_file = read_secret_file(sources.file_path, sources.anchor);
-    if (from_file.ok() || file_exists) return from_file;
-    return fail("no shared secret: VESK_SERVICE_SECRET is not set and " + from_file.error());
+  const std::string file = chosen_file(sources);
+  if (exists(file)) return read_secret_file(file, sources.anchor);
+  if (!sources.built_in.empty()) {
+    Result<void> valid = check_secret(sources.built_in);
+    if (!valid.ok()) return fail("the built-in secret " + valid.error());
+    return FoundSecret{Secret(sources.built_in), std::nullopt};
   }
-  Result<void> valid = check_secret(sources.built_in);
-  if (!valid.ok()) return fail("the built-in secret " + valid.error());
-  return FoundSecret{Secret(sources.built_in), std::nullopt};
+  std::string text = "no shared secret: VESK_SERVICE_SECRET is not set and " +
+                     read_secret_file(sources.file_path, sources.anchor).error();
+  if (!sources.fallback_path.empty()) {
+    text += "; nor can " + sources.fallback_path;
+  }
+  return fail(std::move(text));
 }
 
 void forget_secret_in_environment() {

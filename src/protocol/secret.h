@@ -20,6 +20,8 @@ namespace vesk_service::protocol {
 
 inline constexpr std::string_view SECRET_PATH =
     "/Library/Application Support/vesk-service/shared-secret";
+// Where an install for systemd puts the secret.
+inline constexpr std::string_view SYSTEMD_SECRET_PATH = "/etc/vesk-service/shared-secret";
 inline constexpr std::size_t SECRET_LENGTH = 28;
 
 // A secret's text, wiped from memory when the object goes. Copies are independent and each is
@@ -62,13 +64,21 @@ Result<Secret> generate_secret();
 struct SecretSources {
   const char* environment = nullptr;  // VESK_SERVICE_SECRET, or nullptr when unset
   std::string file_path = std::string(SECRET_PATH);
+  // Tried when file_path does not exist: where a systemd install keeps the secret, for a client
+  // run with no setting on Linux. Empty when there is none to try.
+  std::string fallback_path;
   std::string_view built_in;  // empty when the build gives none
   TrustAnchor anchor;         // where the file's chain of trust starts: the root, but in tests
 };
 
 // The sources as this build and process have them: VESK_SERVICE_SECRET, the file that
-// VESK_SERVICE_SECRET_FILE names (when set and not empty) or else SECRET_PATH, the built-in value.
+// VESK_SERVICE_SECRET_FILE names (when set and not empty) or else SECRET_PATH and, on Linux,
+// SYSTEMD_SECRET_PATH after it, then the built-in value.
 SecretSources default_secret_sources();
+
+// The secret file the sources lead to: the first of file_path and fallback_path that exists, or
+// file_path when neither does.
+std::string chosen_file(const SecretSources& sources);
 
 // The secret from the first source that has one. A file that exists but is refused stops the
 // search: a secret someone tampered with must not give way to another.

@@ -35,13 +35,17 @@ std::string version_reply(const std::string& id) {
 
 bool secret_file_exists() {
   struct stat info {};
-  return ::lstat(std::string(protocol::SECRET_PATH).c_str(), &info) == 0;
+  return ::lstat(std::string(protocol::SECRET_PATH).c_str(), &info) == 0 ||
+         ::lstat(std::string(protocol::SYSTEMD_SECRET_PATH).c_str(), &info) == 0;
 }
 
 TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
   if (secret_file_exists()) GTEST_SKIP() << "this machine has an installed secret file";
-  const std::string missing =
-      std::string(protocol::SECRET_PATH) + " cannot be read: " + platform::error_text(ENOENT);
+  // Where a systemd install keeps it comes second, on Linux.
+  const std::string fallback = protocol::default_secret_sources().fallback_path;
+  const std::string missing = std::string(protocol::SECRET_PATH) +
+                              " cannot be read: " + platform::error_text(ENOENT) +
+                              (fallback.empty() ? "" : "; nor can " + fallback);
   ServiceProcess service(SERVICE, {}, {{"VESK_SERVICE_SECRET", UNSET}});
   std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status.has_value());

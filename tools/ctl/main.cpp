@@ -89,7 +89,7 @@ Result<protocol::MacKey> load_key() {
   Result<protocol::MacKey> key = protocol::load_mac_key(sources);
   if (key.ok() || sources.environment != nullptr) return key;
   std::string text = key.error();
-  const std::string owner = protocol::file_owner(sources.file_path);
+  const std::string owner = protocol::file_owner(protocol::chosen_file(sources));
   if (owner.empty()) {
     text += "; install the service, or set VESK_SERVICE_SECRET to its secret";
   } else {

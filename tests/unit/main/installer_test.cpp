@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "main/launchd.h"
+#include "main/systemd.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
 #include "support/log_capture.h"
+#include "support/service_process.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
 
@@ -57,30 +60,111 @@ TEST(PropertyList, MatchesTheGoldenFileByteForByte) {
             read_bytes(VESK_GOLDEN_DIR "/com.vesk.service.plist"));
 }
 
-TEST(SystemTargets, AreTheFixedLocations) {
-  InstallTargets targets = system_targets();
-  EXPECT_EQ(targets.bin_dir, "/usr/local/bin");
-  EXPECT_EQ(install_path(targets), "/usr/local/bin/vesk-service");
-  EXPECT_EQ(targets.plist_path, "/Library/LaunchDaemons/com.vesk.service.plist");
+TEST(SystemdUnit, MatchesTheGoldenFileByteForByte) {
+  EXPECT_EQ(unit_text("/usr/local/bin/vesk-service", "/etc/vesk-service/shared-secret"),
+            read_bytes(VESK_GOLDEN_DIR "/vesk-service.service"));
 }
 
-// A temporary place to install into, with recording stand-ins for `chmod` and `launchctl` alone
-// on the search path. Nothing outside its temporary directories is touched.
+// systemd's own check of the unit, where the program is at hand.
+TEST(SystemdUnit, PassesTheManagersOwnCheck) {
+  const std::string verifier = "/usr/bin/systemd-analyze";
+  if (::access(verifier.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed here";
+  }
+  const TempDir dir;
+  // The unit must name a program that exists.
+  dir.write_file("vesk-service.service", unit_text(self_path(), "/etc/vesk-service/shared-secret"));
+  const testing::ProgramOutcome checked =
+      testing::run_program(verifier, {"verify", dir.file("vesk-service.service")},
+                           {{"PATH", "/usr/bin:/bin"}, {"SYSTEMD_LOG_COLOR", "0"}});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.out, "");
+}
+
+TEST(SystemTargets, AreTheFixedLocations) {
+  const InstallTargets launchd = system_targets(ServiceManager::Launchd);
+  EXPECT_EQ(launchd.bin_dir, "/usr/local/bin");
+  EXPECT_EQ(install_path(launchd), "/usr/local/bin/vesk-service");
+  EXPECT_EQ(launchd.definition_path, "/Library/LaunchDaemons/com.vesk.service.plist");
+  EXPECT_EQ(launchd.secret_path, "/Library/Application Support/vesk-service/shared-secret");
+  const InstallTargets systemd = system_targets(ServiceManager::Systemd);
+  EXPECT_EQ(install_path(systemd), "/usr/local/bin/vesk-service");
+  EXPECT_EQ(systemd.definition_path, "/etc/systemd/system/vesk-service.service");
+  EXPECT_EQ(systemd.secret_path, "/etc/vesk-service/shared-secret");
+}
+
+TEST(ServiceManagerChoice, TheSettingElseWhatTheSystemRuns) {
+  struct Case {
+    const char* setting;
+    std::string_view running;
+    std::string outcome;  // "launchd", "systemd" or the failure
+    ServiceManager removed;
+  };
+  const Case cases[] = {
+      {nullptr, "launchd", "launchd", ServiceManager::Launchd},
+      {nullptr, "systemd", "systemd", ServiceManager::Systemd},
+      {nullptr, "", "no service manager: systemd is not running", ServiceManager::Systemd},
+      {"", "", "no service manager: systemd is not running", ServiceManager::Systemd},
+      {"launchd", "", "launchd", ServiceManager::Launchd},
+      {"launchd", "systemd", "launchd", ServiceManager::Launchd},
+      {"systemd", "launchd", "systemd", ServiceManager::Systemd},
+      {"upstart", "launchd", "unknown service manager \"upstart\": it must be launchd or systemd",
+       ServiceManager::Launchd},
+      {"Systemd", "", "unknown service manager \"Systemd\": it must be launchd or systemd",
+       ServiceManager::Systemd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
+    Result<ServiceManager> chosen = choose_service_manager(c.setting, c.running);
+    std::string outcome = chosen.ok() ? "" : chosen.error();
+    if (chosen.ok()) outcome = chosen.value() == ServiceManager::Launchd ? "launchd" : "systemd";
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(service_manager_to_remove(c.setting, c.running), c.removed);
+  }
+}
+
+// A temporary place to install into, with recording stand-ins for `chmod` and the service
+// managers' commands alone on the search path. Nothing outside its temporary directories is
+// touched.
 struct InstallSandbox {
-  InstallSandbox() { root.make_directory("LaunchDaemons"); }
+  explicit InstallSandbox(ServiceManager manager = ServiceManager::Launchd)
+      : targets{manager,
+                root.file("usr/local/bin"),
+                manager == ServiceManager::Launchd
+                    ? root.make_directory("LaunchDaemons") + "/com.vesk.service.plist"
+                    : root.make_directory("systemd") + "/vesk-service.service",
+                root.make_directory("Application Support") + "/vesk-service/shared-secret",
+                commands.search_path(""),
+                another_user(),
+                "",
+                protocol::TrustAnchor{root.path(), ::geteuid()}} {}
 
   // Every command of a successful install, in order.
   Lines install_calls() const {
+    if (targets.manager == ServiceManager::Systemd) {
+      return {"chmod 755 " + install_path(targets), "systemctl daemon-reload",
+              "systemctl enable vesk-service.service", "systemctl restart vesk-service.service"};
+    }
     return {"chmod 755 " + install_path(targets), "launchctl bootout system/com.vesk.service",
-            "launchctl bootstrap system " + targets.plist_path, "launchctl start com.vesk.service"};
+            "launchctl bootstrap system " + targets.definition_path,
+            "launchctl start com.vesk.service"};
+  }
+  // Every command of an uninstall, in order.
+  Lines uninstall_calls() const {
+    if (targets.manager == ServiceManager::Systemd) {
+      return {"systemctl disable --now vesk-service.service", "systemctl daemon-reload"};
+    }
+    return {"launchctl stop com.vesk.service", "launchctl bootout system/com.vesk.service"};
   }
 
   void expect_installed() const {
     const std::string own = platform::current_executable_path().value();
     EXPECT_TRUE(read_bytes(install_path(targets)) == read_bytes(own));
     EXPECT_EQ(permission_bits(install_path(targets)), 0755u);
-    EXPECT_EQ(read_bytes(targets.plist_path), property_list(install_path(targets)));
-    EXPECT_EQ(permission_bits(targets.plist_path), 0644u);
+    EXPECT_EQ(read_bytes(targets.definition_path),
+              steps_for(targets.manager).definition(install_path(targets), targets.secret_path));
+    EXPECT_EQ(permission_bits(targets.definition_path), 0644u);
     EXPECT_TRUE(protocol::read_secret_file(targets.secret_path, targets.anchor).ok());
     EXPECT_EQ(permission_bits(targets.secret_path), 0600u);
     EXPECT_EQ(owner_of(targets.secret_path), targets.secret_owner);
@@ -94,29 +178,32 @@ struct InstallSandbox {
   // Nothing an install writes is there.
   void expect_nothing_written() const {
     EXPECT_FALSE(root.exists("usr/local/bin/vesk-service"));
-    EXPECT_FALSE(root.exists("LaunchDaemons/com.vesk.service.plist"));
+    EXPECT_FALSE(std::filesystem::exists(targets.definition_path));
     EXPECT_FALSE(root.exists("Application Support/vesk-service/shared-secret"));
     EXPECT_EQ(commands.calls(), Lines{});
   }
 
   TempDir root;
-  StandIns commands{{"chmod", "launchctl"}};
-  InstallTargets targets{root.file("usr/local/bin"),
-                         root.file("LaunchDaemons/com.vesk.service.plist"),
-                         root.make_directory("Application Support") + "/vesk-service/shared-secret",
-                         commands.search_path(""),
-                         another_user(),
-                         "",
-                         protocol::TrustAnchor{root.path(), ::geteuid()}};
+  StandIns commands{{"chmod", "launchctl", "systemctl"}};
+  InstallTargets targets;
 };
 
-class InstallerTest : public ::testing::Test {
+std::string name_of(const ::testing::TestParamInfo<ServiceManager>& info) {
+  return info.param == ServiceManager::Launchd ? "Launchd" : "Systemd";
+}
+
+// What both service managers have in common, run for each.
+class InstallerTest : public ::testing::TestWithParam<ServiceManager> {
  protected:
-  InstallSandbox sandbox_;
+  InstallSandbox sandbox_{GetParam()};
   LogCapture log_;
 };
 
-TEST_F(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
+INSTANTIATE_TEST_SUITE_P(Managers, InstallerTest,
+                         ::testing::Values(ServiceManager::Launchd, ServiceManager::Systemd),
+                         name_of);
+
+TEST_P(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
   Result<void> installed = install(sandbox_.targets, self_path());
   ASSERT_TRUE(installed.ok()) << installed.error();
   sandbox_.expect_installed();
@@ -124,10 +211,10 @@ TEST_F(InstallerTest, InstallCreatesTheBinDirectoryAndLoadsTheJob) {
   EXPECT_EQ(log_.lines(), Lines{});
 }
 
-TEST_F(InstallerTest, InstallTwiceReplacesBothFilesAndKeepsTheSecret) {
+TEST_P(InstallerTest, InstallTwiceReplacesBothFilesAndKeepsTheSecret) {
   sandbox_.root.make_directory("usr/local/bin");
   sandbox_.root.write_file("usr/local/bin/vesk-service", "an older build");
-  sandbox_.root.write_file("LaunchDaemons/com.vesk.service.plist", std::string(5000, 'x'));
+  std::ofstream(sandbox_.targets.definition_path) << std::string(5000, 'x');
   std::string first_secret;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -147,7 +234,7 @@ TEST_F(InstallerTest, InstallTwiceReplacesBothFilesAndKeepsTheSecret) {
             1);
 }
 
-TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
+TEST_P(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
   sandbox_.commands.fail("chmod", "755", 1, "chmod: cannot operate\n");
   sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed: 3: No such process\n");
   sandbox_.commands.fail("launchctl", "start", 113, "Could not find service\n");
@@ -156,10 +243,10 @@ TEST_F(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
   EXPECT_EQ(sandbox_.commands.calls(), sandbox_.install_calls());
 }
 
-TEST_F(InstallerTest, ModesHoldWhateverTheUmask) {
+TEST_P(InstallerTest, ModesHoldWhateverTheUmask) {
   for (const mode_t hostile : {mode_t{0777}, mode_t{0}}) {
     SCOPED_TRACE(hostile);
-    InstallSandbox sandbox;
+    InstallSandbox sandbox(GetParam());
     const mode_t previous = umask(hostile);
     Result<void> installed = install(sandbox.targets, self_path());
     umask(previous);
@@ -168,7 +255,7 @@ TEST_F(InstallerTest, ModesHoldWhateverTheUmask) {
   }
 }
 
-TEST_F(InstallerTest, ASecretThatIsNotValidIsReplacedNotFollowed) {
+TEST_P(InstallerTest, ASecretThatIsNotValidIsReplacedNotFollowed) {
   struct Case {
     const char* name;
     std::function<void(InstallSandbox&)> arrange;
@@ -197,7 +284,7 @@ TEST_F(InstallerTest, ASecretThatIsNotValidIsReplacedNotFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallSandbox sandbox;
+    InstallSandbox sandbox(GetParam());
     c.arrange(sandbox);
     Result<void> installed = install(sandbox.targets, self_path());
     ASSERT_TRUE(installed.ok()) << installed.error();
@@ -235,17 +322,22 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     std::function<void(InstallSandbox&)> arrange;
     std::string failure;
     size_t calls_made;  // how many of a successful install's commands ran
+    ServiceManager manager = ServiceManager::Launchd;
   };
+  constexpr ServiceManager SYSTEMD = ServiceManager::Systemd;
   const Case cases[] = {
       {"bin directory is a file",
        [](InstallSandbox& s) { s.root.write_file("usr", "not a directory"); },
        "Copy binary failed: " + platform::error_text(ENOTDIR), 0},
       {"plist directory missing",
-       [](InstallSandbox& s) { s.targets.plist_path = s.root.file("missing/x.plist"); },
+       [](InstallSandbox& s) { s.targets.definition_path = s.root.file("missing/x.plist"); },
        "Write plist failed: " + not_found, 1},
       {"plist path is a directory",
-       [](InstallSandbox& s) { s.targets.plist_path = s.root.make_directory("taken.plist"); },
+       [](InstallSandbox& s) { s.targets.definition_path = s.root.make_directory("taken.plist"); },
        "Write plist failed: " + platform::error_text(EISDIR), 1},
+      {"unit directory missing",
+       [](InstallSandbox& s) { s.targets.definition_path = s.root.file("missing/x.service"); },
+       "Write unit failed: " + not_found, 1, SYSTEMD},
       {"secret folder cannot be made",
        [](InstallSandbox& s) { s.targets.secret_path = s.root.file("missing/folder/secret"); },
        "Write secret failed: R/missing cannot be opened: " + not_found, 0},
@@ -265,10 +357,28 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
       {"bootstrap fails with invalid text",
        [](InstallSandbox& s) { s.commands.fail("launchctl", "bootstrap", 1, "bad \xC3("); },
        "launchctl bootstrap error: bad \xEF\xBF\xBD(", 3},
+      {"systemctl missing",
+       [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/systemctl"); },
+       "systemctl daemon-reload failed: " + not_found, 1, SYSTEMD},
+      {"daemon-reload fails",
+       [](InstallSandbox& s) {
+         s.commands.fail("systemctl", "daemon-reload", 1, "Failed to connect to bus\n");
+       },
+       "systemctl daemon-reload error: Failed to connect to bus\n", 2, SYSTEMD},
+      {"enable fails",
+       [](InstallSandbox& s) {
+         s.commands.fail("systemctl", "enable", 1, "Failed to enable unit\n");
+       },
+       "systemctl enable error: Failed to enable unit\n", 3, SYSTEMD},
+      {"restart fails",
+       [](InstallSandbox& s) {
+         s.commands.fail("systemctl", "restart", 1, "Job for vesk-service.service failed.\n");
+       },
+       "systemctl restart error: Job for vesk-service.service failed.\n", 4, SYSTEMD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallSandbox sandbox;
+    InstallSandbox sandbox(c.manager);
     c.arrange(sandbox);
     Result<void> installed = install(sandbox.targets, self_path());
     ASSERT_FALSE(installed.ok());
@@ -425,28 +535,32 @@ TEST(InstallSecret, TheBuildsOwnSecretIsWrittenOverAnotherValue) {
   }
 }
 
-TEST_F(InstallerTest, UninstallUnloadsTheJobAndDeletesTheFiles) {
+TEST_P(InstallerTest, UninstallUnloadsTheJobAndDeletesTheFiles) {
   ASSERT_TRUE(install(sandbox_.targets, self_path()).ok());
   uninstall(sandbox_.targets);
   EXPECT_FALSE(std::filesystem::exists(install_path(sandbox_.targets)));
-  EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.plist_path));
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.definition_path));
   EXPECT_FALSE(std::filesystem::exists(sandbox_.targets.secret_path));
   EXPECT_FALSE(sandbox_.root.exists("Application Support/vesk-service"));
   Lines expected = sandbox_.install_calls();
-  expected.push_back("launchctl stop com.vesk.service");
-  expected.push_back("launchctl bootout system/com.vesk.service");
+  const Lines removal = sandbox_.uninstall_calls();
+  expected.insert(expected.end(), removal.begin(), removal.end());
   EXPECT_EQ(sandbox_.commands.calls(), expected);
   EXPECT_EQ(log_.lines(), Lines{});
 }
 
-TEST_F(InstallerTest, UninstallWithNothingInstalledPassesOverEveryFailure) {
-  sandbox_.commands.fail("launchctl", "stop", 3, "Could not find service\n");
-  sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed\n");
+TEST_P(InstallerTest, UninstallWithNothingInstalledPassesOverEveryFailure) {
+  for (const char* program : {"launchctl", "systemctl"}) {
+    for (const char* first : {"stop", "bootout", "disable", "daemon-reload"}) {
+      sandbox_.commands.fail(program, first, 3, "Could not find service\n");
+    }
+  }
   uninstall(sandbox_.targets);
-  EXPECT_EQ(sandbox_.commands.calls(), (Lines{"launchctl stop com.vesk.service",
-                                              "launchctl bootout system/com.vesk.service"}));
-  std::filesystem::remove(sandbox_.commands.directory() + "/launchctl");
-  uninstall(sandbox_.targets);  // not even launchctl: still nothing to report
+  EXPECT_EQ(sandbox_.commands.calls(), sandbox_.uninstall_calls());
+  for (const char* program : {"launchctl", "systemctl"}) {
+    std::filesystem::remove(sandbox_.commands.directory() + "/" + program);
+  }
+  uninstall(sandbox_.targets);  // not even the manager's command: still nothing to report
   EXPECT_EQ(log_.lines(), Lines{});
 }
 

@@ -1,10 +1,12 @@
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -40,8 +42,16 @@ TEST(KeyPages, ArePrivatePagesThatStayOutOfSwapAndDumps) {
   const std::string flags = mapping_flags(pages.data());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
-  if (geteuid() == 0) {
+  // Whether pages can be locked here at all: not without the right, nor under a sanitizer that
+  // turns mlock() into nothing.
+  char* probe = map_pages(100);
+  const bool can_lock =
+      ::mlock(probe, 100) == 0 && mapping_flags(probe).find(" lo") != std::string::npos;
+  unmap_pages(probe, 100);
+  if (can_lock) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  } else {
+    std::cout << "not checked: pages cannot be locked here\n";
   }
 }
 

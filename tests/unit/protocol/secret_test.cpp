@@ -183,8 +183,10 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     const char* file;  // written with mode 0600; nullptr: no file
     bool file_is_link;
     std::string_view built_in;
-    std::string outcome;  // the secret found, or the refusal ("P" for the path)
+    std::string outcome;  // the secret found, or the refusal ("P" for the path, "F" the fallback)
     bool owned;           // found in a file, so with an owner
+    const char* fallback = nullptr;  // written to the fallback file; nullptr: none there
+    bool with_fallback = false;      // whether there is a fallback file to try
   };
   const Case cases[] = {
       {"environment first", OTHER, VALID, false, "", OTHER, false},
@@ -200,6 +202,15 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
        "no shared secret: VESK_SERVICE_SECRET is not set and P cannot be read: " +
            platform::error_text(ENOENT),
        false},
+      {"the fallback when the file is missing", nullptr, nullptr, false, "", OTHER, true, OTHER,
+       true},
+      {"the file before the fallback", nullptr, VALID, false, "", VALID, true, OTHER, true},
+      {"the fallback before the built-in value", nullptr, nullptr, false, VALID, OTHER, true, OTHER,
+       true},
+      {"nothing in either place", nullptr, nullptr, false, "",
+       "no shared secret: VESK_SERVICE_SECRET is not set and P cannot be read: " +
+           platform::error_text(ENOENT) + "; nor can F",
+       false, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,12 +222,18 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     } else if (c.file != nullptr) {
       file.write(c.file, 0600);
     }
-    Result<FoundSecret> found =
-        find_secret(SecretSources{c.environment, file.path(), c.built_in, file.anchor()});
+    const std::string fallback = file.dir().file("fallback-secret");
+    if (c.fallback != nullptr) {
+      file.dir().write_file("fallback-secret", c.fallback);
+      ::chmod(fallback.c_str(), 0600);
+    }
+    Result<FoundSecret> found = find_secret(SecretSources{
+        c.environment, file.path(), c.with_fallback ? fallback : "", c.built_in, file.anchor()});
     std::string expected = c.outcome;
     if (const std::size_t at = expected.find(" P "); at != std::string::npos) {
       expected.replace(at + 1, 1, file.path());
     }
+    if (expected.ends_with(" F")) expected.replace(expected.size() - 1, 1, fallback);
     EXPECT_EQ(found.ok() ? std::string(found.value().secret.text()) : found.error(), expected);
     EXPECT_EQ(found.ok() && found.value().owner.has_value(), c.owned);
   }
@@ -239,7 +256,15 @@ TEST(SecretSources, TheFileSettingNamesTheFile) {
     } else {
       ::setenv("VESK_SERVICE_SECRET_FILE", c.setting, 1);
     }
-    EXPECT_EQ(default_secret_sources().file_path, c.file_path);
+    const SecretSources sources = default_secret_sources();
+    EXPECT_EQ(sources.file_path, c.file_path);
+    // Only where no file is named does the place of a systemd install come in (on Linux).
+    if (c.setting != nullptr && c.setting[0] != '\0') {
+      EXPECT_EQ(sources.fallback_path, "");
+    } else {
+      EXPECT_TRUE(sources.fallback_path.empty() || sources.fallback_path == SYSTEMD_SECRET_PATH)
+          << sources.fallback_path;
+    }
   }
   ::unsetenv("VESK_SERVICE_SECRET_FILE");
 }

@@ -1,0 +1,53 @@
+#include "main/systemd.h"
+
+namespace vesk_service::installer {
+
+std::string unit_text(std::string_view program, std::string_view secret_path) {
+  std::string text =
+      "[Unit]\n"
+      "Description=vesk-service, the privileged helper that runs the proxy core\n"
+      "# Restarted however often it ends, as a LaunchDaemon is kept alive.\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=";
+  text.append(program);
+  text.append(
+      "\n"
+      "Environment=VESK_SERVICE_SECRET_FILE=");
+  text.append(secret_path);
+  text.append(
+      "\n"
+      "Restart=always\n"
+      "RestartSec=2\n"
+      "StandardOutput=journal\n"
+      "StandardError=journal\n"
+      "# The socket must be the machine's /tmp/vesk-service.sock, not one in a private /tmp.\n"
+      "PrivateTmp=no\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
+  return text;
+}
+
+Result<void> SystemdSteps::load(const std::string& /*definition_path*/,
+                                const std::string& search_path) const {
+  Result<void> step =
+      run_step("systemctl daemon-reload", "systemctl", {"daemon-reload"}, search_path);
+  if (!step.ok()) return step;
+  step =
+      run_step("systemctl enable", "systemctl", {"enable", std::string(SYSTEMD_UNIT)}, search_path);
+  if (!step.ok()) return step;
+  return run_step("systemctl restart", "systemctl", {"restart", std::string(SYSTEMD_UNIT)},
+                  search_path);
+}
+
+void SystemdSteps::unload(const std::string& search_path) const {
+  run_ignoring_outcome("systemctl", {"disable", "--now", std::string(SYSTEMD_UNIT)}, search_path);
+}
+
+void SystemdSteps::forget(const std::string& search_path) const {
+  run_ignoring_outcome("systemctl", {"daemon-reload"}, search_path);
+}
+
+}  // namespace vesk_service::installer

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Installs the built service for systemd the way an administrator does (as root, no settings),
+# from outside: the real `vesk-service install` and `uninstall`, a recording stand-in for
+# systemctl first on the search path, and the service then started the way its unit says and
+# asked by `vesk-ctl` with no setting at all. All of it inside a private mount namespace where
+# /etc (an overlay), /usr/local/bin and /run are throw-away, so the machine is left as it was.
+# Exits 77 with the reason where no such namespace can be made.
+#
+#   tests/e2e/systemd_install.sh SERVICE_BINARY CTL_BINARY
+set -euo pipefail
+service=$1
+ctl=$2
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+if [[ "${VESK_TEST_INSIDE_MOUNT_NAMESPACE:-}" != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || skip "a private mount namespace needs root"
+  command -v unshare >/dev/null || skip "unshare (util-linux) is missing"
+  [[ -d /usr/local/bin ]] || skip "/usr/local/bin is missing"
+  probe=$(unshare --mount --fork true 2>&1) || skip "unshare --mount: $probe"
+  VESK_TEST_INSIDE_MOUNT_NAMESPACE=1 exec unshare --mount --fork "$0" "$@"
+fi
+
+scratch=$(mktemp -d /tmp/vesk-install-test.XXXXXX)
+trap 'kill "${service_pid:-0}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+mount --make-rprivate /
+mkdir "$scratch/etc-upper" "$scratch/etc-work" "$scratch/bin"
+mount -t overlay overlay \
+  -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||
+  skip "no overlay over /etc"
+mount -t tmpfs tmpfs /usr/local/bin
+mount -t tmpfs tmpfs /run
+
+cat >"$scratch/bin/systemctl" <<EOF
+#!/bin/sh
+echo "systemctl \$*" >>"$scratch/calls"
+EOF
+chmod 755 "$scratch/bin/systemctl"
+
+failures=0
+check() {
+  local what=$1 expected=$2 actual=$3
+  if [[ "$expected" != "$actual" ]]; then
+    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$what" "$expected" "$actual"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what"
+  fi
+}
+mode_of() { stat -c '%a %U' "$1" 2>&1; }
+as_admin() { env -i PATH="$scratch/bin:/usr/bin:/bin" "$@"; }
+
+# Without systemd as the running init there is nothing to install for, and nothing is written.
+set +e
+out=$(as_admin "$service" install 2>"$scratch/err")
+status=$?
+set -e
+check "install without systemd fails" "1" "$status"
+check "its text" "Install failed: no service manager: systemd is not running" "$(cat "$scratch/err")"
+check "and nothing is written" "" "$(ls /usr/local/bin; ls /etc/vesk-service 2>/dev/null;
+  ls /etc/systemd/system/vesk-service.service 2>/dev/null; cat "$scratch/calls" 2>/dev/null)"
+
+mkdir -p /run/systemd/system
+check "install" "Service installed successfully" "$(as_admin "$service" install)"
+check "the program" "755 root" "$(mode_of /usr/local/bin/vesk-service)"
+cmp -s "$service" /usr/local/bin/vesk-service || check "the program's bytes" same different
+unit=/etc/systemd/system/vesk-service.service
+check "the unit" "644 root" "$(mode_of "$unit")"
+check "the unit's program" "ExecStart=/usr/local/bin/vesk-service" "$(grep '^ExecStart=' "$unit")"
+check "the unit's secret" "Environment=VESK_SERVICE_SECRET_FILE=/etc/vesk-service/shared-secret" \
+  "$(grep '^Environment=' "$unit")"
+check "the secret's folder" "755 root" "$(mode_of /etc/vesk-service)"
+check "the secret" "600 root" "$(mode_of /etc/vesk-service/shared-secret)"
+check "systemctl steps" "systemctl daemon-reload
+systemctl enable vesk-service.service
+systemctl restart vesk-service.service" "$(cat "$scratch/calls")"
+
+# The service as the unit starts it (on a socket of its own), asked by a client with no setting.
+program=$(sed -n 's/^ExecStart=//p' "$unit")
+environment=$(sed -n 's/^Environment=//p' "$unit")
+env -i PATH="$scratch/bin:/usr/bin:/bin" "$environment" VESK_SERVICE_SOCKET="$scratch/s.sock" \
+  "$program" 2>"$scratch/service.log" &
+service_pid=$!
+for _ in $(seq 200); do
+  grep -q "IPC server listening on" "$scratch/service.log" && break
+  sleep 0.05
+done
+reply=$(env -i VESK_SERVICE_SOCKET="$scratch/s.sock" "$ctl" status 2>&1) || true
+check "vesk-ctl with no setting, signed with the installed secret" \
+  '{"id":' "${reply:0:6}"
+[[ "$reply" == *'"success":true'* ]] || check "its reply" success "$reply"
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+
+secret_before=$(cat /etc/vesk-service/shared-secret)
+: >"$scratch/calls"
+check "reinstall" "Service installed successfully" "$(as_admin "$service" install)"
+check "keeps the secret" "$secret_before" "$(cat /etc/vesk-service/shared-secret)"
+
+: >"$scratch/calls"
+check "uninstall" "Service uninstalled successfully" "$(as_admin "$service" uninstall)"
+check "removes everything" "" "$(ls /usr/local/bin; ls -d /etc/vesk-service 2>/dev/null;
+  ls "$unit" 2>/dev/null)"
+check "systemctl steps of uninstall" "systemctl disable --now vesk-service.service
+systemctl daemon-reload" "$(cat "$scratch/calls")"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check passed"
