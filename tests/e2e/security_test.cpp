@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "protocol/secret.h"
 #include "support/framing.h"
+#include "support/linux_only.h"
 #include "support/report_lines.h"
 #include "support/service_process.h"
 #include "support/signing.h"
@@ -130,6 +131,9 @@ TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
 }
 
 TEST(Loop, OutOfDescriptorsTheLoopPausesInsteadOfSpinning) {
+  if (auto reason = linux_only("prlimit (util-linux) to limit another process's descriptors")) {
+    GTEST_SKIP() << *reason;
+  }
   ServiceProcess service(SERVICE);
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
   // Once it listens, no new descriptor is allowed it: every accept fails.

@@ -20,12 +20,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "support/framing.h"
+#include "support/linux_only.h"
 #include "support/payloads.h"
 #include "support/process_status.h"
 #include "support/service_process.h"
@@ -309,6 +311,9 @@ int main(int argc, char** argv) {
   }
   const pid_t pid = service.pid();
   const std::string socket = service.socket_path();
+  // Descriptors and memory are read from /proc; without it the rest of the run still counts.
+  const std::optional<std::string> no_figures = linux_only("/proc");
+  if (no_figures) std::printf("descriptor and memory checks skipped: %s\n", no_figures->c_str());
   const long fds_start = count_descriptors(pid);
 
   Tally tally;
@@ -390,7 +395,8 @@ int main(int argc, char** argv) {
   const bool memory_flat =
       rss_after_thousand > 0 && rss_end - rss_after_thousand <= MEMORY_SLACK_KIB && large_flat;
   const bool pass = tally.wrong == 0 && silent_dropped && settled && fds_end == fds_start &&
-                    large_ok && (memory_flat || settings.sanitizer_build) && service.running();
+                    large_ok && (memory_flat || settings.sanitizer_build || no_figures) &&
+                    service.running();
   std::printf("%s\n", pass ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return pass ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "support/socket_pair.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 namespace vesk_service::testing {
 
 SocketPair::SocketPair() {
+  // macOS has no SOCK_CLOEXEC: the flag is set right after, before a test can spawn a child.
   int fds[2];
-  require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair");
+  require(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "a socket pair");
   ours_ = platform::FileDescriptor(fds[0]);
   peer_ = platform::FileDescriptor(fds[1]);
+  require(fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0,
+          "a close-on-exec socket pair");
 }
 
 protocol::Connection SocketPair::connection() const {
