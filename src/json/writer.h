@@ -83,9 +83,17 @@ void encode_string(std::string_view text, std::string& out);
 // returns the end. For the reader's canonical encoding, which writes into memory of its own.
 char* write_string(std::string_view text, char* out);
 
-// The one text form of a float: shortest round-trip digits, positional for decimal exponents
-// -5 to 15 (always with a fraction part, 100.0), otherwise d.ddde+X / d.ddde-X; -0.0 keeps its
-// sign and a value that is not finite is written null.
+// The decimal exponents of a float's first significant digit that are written positionally,
+// from 0.00001 up to 1000000000000000.0; any other is written d.ddde+X or d.ddde-X.
+inline constexpr int LOWEST_POSITIONAL_EXPONENT = -5;
+inline constexpr int HIGHEST_POSITIONAL_EXPONENT = 15;
+constexpr bool is_positional(int exponent) {
+  return exponent >= LOWEST_POSITIONAL_EXPONENT && exponent <= HIGHEST_POSITIONAL_EXPONENT;
+}
+
+// The one text form of a float: shortest round-trip digits, positional where is_positional()
+// says so (always with a fraction part, 100.0); -0.0 keeps its sign and a value that is not
+// finite is written null.
 void write_float(double value, std::string& out);
 // The same into `out`, which has room for FLOAT_TEXT_SIZE bytes; returns the end.
 inline constexpr std::size_t FLOAT_TEXT_SIZE = 32;
