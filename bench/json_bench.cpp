@@ -91,8 +91,7 @@ protocol::IpcRequest request_with_payload(const std::string& payload, std::strin
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
   request.timestamp = 1738311302;
   request.command = protocol::IpcCommand::StartClash;
-  request.payload = canonical;
-  request.payload_text = canonical;
+  request.payload = json::CanonicalText(canonical);
   return request;
 }
 

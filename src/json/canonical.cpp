@@ -33,12 +33,11 @@ class CanonicalWriter {
         texts_(reader.member_texts_),
         out_(2 * (reader.body_.size() - reader.offset_) + INITIAL_OUTPUT_CAPACITY) {}
 
-  // The text, now owned by the arena.
-  CanonicalText finish() {
+  // The text, now owned by the arena; `received` is what it was read from.
+  CanonicalText finish(std::string_view received) {
     const std::size_t size = out_.size();
     const std::string_view written(out_.move_into(reader_.arena_, 0), size);
-    if (outer_count_ == 0) return CanonicalText(written);
-    return CanonicalText(written, outer_members_, outer_count_);
+    return CanonicalText(written, outer_members_, outer_count_, received);
   }
 
   Frame open(bool object) {
@@ -196,9 +195,11 @@ void CanonicalWriter::keep_member_order(const Frame& frame) {
 }
 
 bool Reader::read_canonical(CanonicalText& out) {
+  peek();  // the text received begins at the value's first byte
+  const std::size_t start = offset_;
   CanonicalWriter writer(*this);
   if (!walk(writer)) return false;
-  out = writer.finish();
+  out = writer.finish(body_.substr(start, offset_ - start));
   return true;
 }
 

@@ -237,8 +237,14 @@ std::string encode_json(const JsonValue& value, std::size_t expected_size) {
   return std::string(output.view());
 }
 
-CanonicalText::CanonicalText(std::string_view object, const Span* members, std::size_t count)
-    : text_(object), members_(members), count_(count), size_(1 + count) {
+CanonicalText::CanonicalText(std::string_view written, const Span* members, std::size_t count,
+                             std::string_view received)
+    : text_(written), received_(received), members_(members), count_(count) {
+  if (count == 0) {
+    size_ = written.size();
+    return;
+  }
+  size_ = 1 + count;
   for (std::size_t i = 0; i < count; ++i) size_ += members[i].end - members[i].begin;
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::size_t PIECE_SIZE = std::size_t{64} * 1024;
 // A canonical encoding as the reader leaves it: one text, or, for an outermost object whose
 // members came out of key order, that object's text as written and its members' places in key
 // order, so that a large object is put in order while it is passed on instead of being copied
-// to be sorted. Borrows what it is made from.
+// to be sorted. It also keeps the text it was read from. Borrows what it is made from.
 class CanonicalText {
  public:
   struct Span {
@@ -39,13 +39,20 @@ class CanonicalText {
   };
 
   CanonicalText() = default;
-  CanonicalText(std::string_view text) : text_(text), size_(text.size()) {}   // NOLINT: a text
+  // A text that is its own canonical encoding, and the text it was read from.
+  CanonicalText(std::string_view text)  // NOLINT: a text
+      : text_(text), received_(text), size_(text.size()) {}
   CanonicalText(const char* text) : CanonicalText(std::string_view(text)) {}  // NOLINT: a text
-  CanonicalText(const std::string& text) : CanonicalText(std::string_view(text)) {}  // NOLINT
-  // `object` is an object's text, "{" and "}" included; `members` (at least one) are the places
-  // of the members to write, in order.
-  CanonicalText(std::string_view object, const Span* members, std::size_t count);
+  // A temporary string would be gone before the encoding that borrows it.
+  CanonicalText(std::string&& text) = delete;
+  // `written` is the canonical text, or an object's text, "{" and "}" included, whose members
+  // to write are `members` (at least one), in order, when count is not 0; `received` is the text
+  // it was read from.
+  CanonicalText(std::string_view written, const Span* members, std::size_t count,
+                std::string_view received);
 
+  // The text it was read from, as received.
+  std::string_view received() const { return received_; }
   std::size_t size() const { return size_; }
   // Hands the encoding over in order: in one piece when it is one text.
   template <class Consume>
@@ -70,6 +77,7 @@ class CanonicalText {
 
  private:
   std::string_view text_;
+  std::string_view received_;
   const Span* members_ = nullptr;
   std::size_t count_ = 0;
   std::size_t size_ = 0;

@@ -154,13 +154,8 @@ bool decode_field(Reader& reader, Field field, IpcRequest& request) {
       return decode_timestamp(reader, request.timestamp);
     case Field::Command:
       return decode_command(reader, request.command);
-    case Field::Payload: {
-      reader.peek();  // the text begins at the value's first byte
-      const std::size_t start = reader.offset();
-      if (!reader.read_canonical(request.payload)) return false;
-      request.payload_text = reader.body().substr(start, reader.offset() - start);
-      return true;
-    }
+    case Field::Payload:
+      return reader.read_canonical(request.payload);
     case Field::Signature:
       return decode_text(reader, request.signature);
   }

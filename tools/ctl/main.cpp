@@ -72,8 +72,7 @@ Result<std::string> encode_signed_request(const ctl::Options& options,
     case ctl::Action::Help:
       request.command = protocol::IpcCommand::StartClash;
       payload = json::encode_json(start_payload(arena, options.start));
-      request.payload = payload;
-      request.payload_text = payload;
+      request.payload = json::CanonicalText(payload);
       break;
   }
   Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));

@@ -169,7 +169,7 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   EXPECT_TRUE(verify_signature(request, test_key()));
   std::string changed = request.payload.str();
   changed.replace(changed.rfind(',') + 1, std::string::npos, "1.25]");
-  request.payload = changed;
+  request.payload = json::CanonicalText(changed);
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 
