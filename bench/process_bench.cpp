@@ -125,7 +125,8 @@ int main() {
   for (std::string_view name : bench::LARGE_CORPORA) {
     const std::string corpus = bench::load_corpus(name);
     if (corpus.empty()) return 1;
-    const std::string file = write_file(dir, std::string(name) + ".json", body_with_payload(corpus));
+    const std::string file =
+        write_file(dir, std::string(name) + ".json", body_with_payload(corpus));
     Medians vesk;
     Medians peer;
     if (!measure(VESK, file, vesk) || !measure(PEER, file, peer)) {
@@ -136,8 +137,7 @@ int main() {
     bench::print_row(label + "CPU", vesk.cpu_ms, peer.cpu_ms, "ms", bench::Goal::AtMost, 1.0);
     bench::print_row(label + "page faults", vesk.faults, peer.faults, "faults");
     bench::print_row(label + "peak growth", (vesk.peak_kib - vesk_small.peak_kib) / 1024,
-                     (peer.peak_kib - peer_small.peak_kib) / 1024, "MiB", bench::Goal::AtMost,
-                     1.0);
+                     (peer.peak_kib - peer_small.peak_kib) / 1024, "MiB", bench::Goal::AtMost, 1.0);
   }
   return 0;
 }

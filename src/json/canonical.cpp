@@ -50,9 +50,14 @@ class CanonicalWriter {
   }
   void literal(std::string_view word) { out_.put(word); }
   bool number();
+  // Once written, a value's decoded content is of no more use: its room is given back, so that
+  // text with many escapes touches no more memory than its longest string needs.
   bool string() {
+    const std::size_t decoded = reader_.decoded_.size();
     std::string_view content;
-    return write_string(content);
+    if (!write_string(content)) return false;
+    reader_.decoded_.truncate(decoded);
+    return true;
   }
   bool key(Frame) {
     const auto begin = static_cast<std::uint32_t>(out_.size());

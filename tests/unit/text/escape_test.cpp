@@ -14,9 +14,9 @@ TEST(Escape, ControlsAreC0DelAndC1) {
     bool control;
   };
   const Case cases[] = {
-      {0x00, true},  {0x09, true},  {0x1F, true},  {0x20, false},   {0x7E, false},
-      {0x7F, true},  {0x80, true},  {0x9F, true},  {0xA0, false},   {0x2028, false},
-      {0xFEFF, false}, {0x10FFFF, false},
+      {0x00, true},  {0x09, true},    {0x1F, true},    {0x20, false},
+      {0x7E, false}, {0x7F, true},    {0x80, true},    {0x9F, true},
+      {0xA0, false}, {0x2028, false}, {0xFEFF, false}, {0x10FFFF, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.code_point));
@@ -42,8 +42,8 @@ TEST(Escape, WithoutControlsShowsWhatATerminalWouldActOn) {
       {"no-break\xC2\xA0space", "no-break\xC2\xA0space"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"bad \xFF byte", "bad \\xff byte"},
-      {"cut \xE2\x82", "cut \\xe2\\x82"},  // one ill-formed sequence, its bytes shown
-      {"\xC0\xAF", "\\xc0\\xaf"},          // overlong: each byte on its own
+      {"cut \xE2\x82", "cut \\xe2\\x82"},   // one ill-formed sequence, its bytes shown
+      {"\xC0\xAF", "\\xc0\\xaf"},           // overlong: each byte on its own
       {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate is no character
   };
   for (const Case& c : cases) {
