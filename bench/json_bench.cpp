@@ -66,9 +66,11 @@ void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
 void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
   json::Arena arena;
   const json::JsonValue value = json::read_json(bytes, arena).value();
+  // Into a buffer of its own, as RapidJSON's Writer writes into its StringBuffer.
   for (auto _ : state) {
-    std::string out = json::encode_json(value, bytes.size());
-    benchmark::DoNotOptimize(out);
+    json::Buffer out(bytes.size());
+    json::encode_value(value, out);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 

@@ -24,27 +24,9 @@ void put_integer(Integer number, Buffer& out) {
   out.commit(std::to_chars(at, at + 24, number).ptr);
 }
 
-// Most text needs no escape: it goes over as it stands, found so eight bytes at a time. Text
-// with an escape takes room for the worst case.
+// One pass: room for the worst case, which only address space pays for when it is large.
 void put_string(std::string_view text, Buffer& out) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (size - i >= 8 && string_bytes::special_bytes_in(string_bytes::load_word(data + i)) == 0) {
-    i += 8;
-  }
-  for (; i < size; ++i) {
-    if (string_bytes::is_special(static_cast<unsigned char>(data[i]))) {
-      out.commit(write_string(text, out.room(2 + 6 * size)));
-      return;
-    }
-  }
-  char* at = out.room(size + 2);
-  *at++ = '"';
-  if (size > 0) std::memcpy(at, data, size);
-  at += size;
-  *at++ = '"';
-  out.commit(at);
+  out.commit(write_string(text, out.room(2 + 6 * text.size())));
 }
 
 // The float's text into `buffer` (32 bytes); returns its length.
@@ -224,6 +206,8 @@ char* write_string(std::string_view text, char* out) {
   *out++ = '"';
   return out;
 }
+
+void encode_value(const JsonValue& value, Buffer& out) { encode(value, out); }
 
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
   InlineBuffer<SMALL_OUTPUT> output(expected_size);

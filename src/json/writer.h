@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/buffer.h"
 #include "json/value.h"
 
 namespace vesk_service::json {
@@ -16,8 +17,10 @@ namespace vesk_service::json {
 // Room for one reply or signing form, so that small outputs are built without reallocating.
 inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
-// Appends the encoding of value to out, making room for `expected_size` bytes first (the length
-// of the text a value was read from is a good estimate); the room grows as needed.
+// Appends the encoding of value to out.
+void encode_value(const JsonValue& value, Buffer& out);
+// The same into a string, through a buffer that expects `expected_size` bytes (the length of the
+// text a value was read from is a good estimate); the room grows as needed.
 void encode_value(const JsonValue& value, std::string& out,
                   std::size_t expected_size = INITIAL_OUTPUT_CAPACITY);
 

@@ -31,6 +31,25 @@ TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
   EXPECT_EQ(object.find("A"), nullptr);
 }
 
+// Small objects are sorted on the keys' first eight bytes as one number; these keys tie there,
+// differ only past it, or differ by a zero byte or a high byte.
+TEST(JsonObject, KeysThatTieOnTheirFirstEightBytesStillSortByteWise) {
+  Arena arena;
+  const std::string_view keys[] = {"abcdefgh2", "abcdefgh", "abcdefgh1", std::string_view("a\0", 2),
+                                   "a",         "a\xFF",    "a\x7F",     "abcdefgh\x80"};
+  std::vector<JsonMember> members;
+  for (const std::string_view key : keys) members.push_back({key, nullptr});
+  const std::vector<std::string> ordered = {
+      "a",         std::string("a\0", 2), "abcdefgh", "abcdefgh1",
+      "abcdefgh2", "abcdefgh\x80",        "a\x7F",    "a\xFF"};
+  EXPECT_EQ(keys_of(*make_object(arena, members).as_object()), ordered);
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(ordered[i]));
+    EXPECT_LT(compare_keys(ordered[i - 1], ordered[i]), 0);
+    EXPECT_LE(key_prefix(ordered[i - 1]), key_prefix(ordered[i]));
+  }
+}
+
 TEST(JsonObject, MakeObjectKeepsTheLastOfRepeatedKeys) {
   struct Case {
     std::vector<std::pair<std::string, int>> members;
