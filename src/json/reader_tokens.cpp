@@ -152,12 +152,12 @@ bool Reader::scan_string(std::string_view* out) {
     if constexpr (DECODE) {
       if (decoded == nullptr) {
         // Decoded text is never longer than the text it comes from: room for the whole body
-        // is room for every string in it, so the buffer never moves what it holds.
-        decoded = decoded_.room(size - decoded_.size());
+        // (and a run copy's slack) is room for every string in it, so the buffer never moves
+        // what it holds.
+        decoded = decoded_.room(size + 16 - decoded_.size());
         cursor = decoded;
       }
-      std::memcpy(cursor, data + run_start, i - run_start);
-      cursor += i - run_start;
+      cursor = string_bytes::copy_run(cursor, data + run_start, i - run_start, data + size);
       if (!scan_escape(cursor)) return false;
     } else {
       if (!skip_escape()) return false;

@@ -49,4 +49,17 @@ inline std::uint64_t special_bytes_in(std::uint64_t word) {
   return marks;
 }
 
+// Copies the run of `size` bytes at `from` to `out`, where the text ends at `end`; returns the
+// end of the copy. Runs between escapes are mostly short: where both sides have room for it, a
+// fixed sixteen-byte copy beats a call. The caller's output has room for sixteen bytes wherever
+// the text has them left.
+inline char* copy_run(char* out, const char* from, std::size_t size, const char* end) {
+  if (size <= 16 && end - from >= 16) {
+    std::memcpy(out, from, 16);
+  } else if (size > 0) {
+    std::memcpy(out, from, size);
+  }
+  return out + size;
+}
+
 }  // namespace vesk_service::json::string_bytes

@@ -189,8 +189,7 @@ char* write_string(std::string_view text, char* out) {
     const auto byte = static_cast<unsigned char>(data[i]);
     const char escape = string_bytes::ESCAPE_LETTERS[byte];
     if (escape == 0) continue;
-    std::memcpy(out, data + run_start, i - run_start);
-    out += i - run_start;
+    out = string_bytes::copy_run(out, data + run_start, i - run_start, data + size);
     *out++ = '\\';
     *out++ = escape;
     if (escape == 'u') {
