@@ -66,9 +66,10 @@ void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
 void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
   json::Arena arena;
   const json::JsonValue value = json::read_json(bytes, arena).value();
-  // Into a buffer of its own, as RapidJSON's Writer writes into its StringBuffer.
+  // Into a buffer of its own, as RapidJSON's Writer writes into its StringBuffer; a small
+  // encoding stays in the buffer's inline room, as the writer's own do.
   for (auto _ : state) {
-    json::Buffer out(bytes.size());
+    json::InlineBuffer<512> out(bytes.size());
     json::encode_value(value, out);
     benchmark::DoNotOptimize(out.data());
   }

@@ -201,16 +201,6 @@ inline int compare_keys(std::string_view left, std::string_view right) {
   }
   return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
 }
-// The first eight bytes of a key as a big-endian number, zero-padded: two keys whose numbers
-// differ are in the order of their numbers, as compare_keys() orders them.
-inline std::uint64_t key_prefix(std::string_view key) {
-  std::uint64_t prefix = 0;
-  const std::size_t size = key.size() < 8 ? key.size() : 8;
-  for (std::size_t i = 0; i < size; ++i) {
-    prefix |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-  }
-  return prefix;
-}
 // Objects up to this size are sorted by insertion, on the stack.
 inline constexpr std::size_t SMALL_OBJECT = 16;
 // Hands `visit` the items (anything with a `key`) in key order, only the last of each run of
@@ -223,19 +213,12 @@ void visit_in_key_order(std::span<const Item> items, std::uint32_t* order, Visit
   std::uint32_t small[SMALL_OBJECT];
   std::uint32_t* const positions = count <= SMALL_OBJECT ? small : order;
   for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint32_t>(i);
-  const auto by_key = [&items](std::uint32_t left, std::uint32_t right) {
+  const auto before = [&items](std::uint32_t left, std::uint32_t right) {
     const int compared = compare_keys(items[left].key, items[right].key);
     return compared < 0 || (compared == 0 && left < right);
   };
   if (count <= SMALL_OBJECT) {
-    // Most objects are small: a stable insertion sort beats a library sort there, and most
-    // pairs of keys differ in their first eight bytes, compared as one number.
-    std::uint64_t prefixes[SMALL_OBJECT];
-    for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(items[i].key);
-    const auto before = [&prefixes, &by_key](std::uint32_t left, std::uint32_t right) {
-      if (prefixes[left] != prefixes[right]) return prefixes[left] < prefixes[right];
-      return by_key(left, right);
-    };
+    // Most objects are small: a stable insertion sort beats a library sort there.
     for (std::size_t i = 1; i < count; ++i) {
       const std::uint32_t moving = positions[i];
       std::size_t j = i;
@@ -243,7 +226,7 @@ void visit_in_key_order(std::span<const Item> items, std::uint32_t* order, Visit
       positions[j] = moving;
     }
   } else {
-    std::sort(positions, positions + count, by_key);
+    std::sort(positions, positions + count, before);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Item& item = items[positions[i]];

@@ -24,9 +24,28 @@ void put_integer(Integer number, Buffer& out) {
   out.commit(std::to_chars(at, at + 24, number).ptr);
 }
 
-// One pass: room for the worst case, which only address space pays for when it is large.
+// Most text needs no escape: it goes over as it stands, found so eight bytes at a time, in room
+// of its own size. Only text with an escape takes room for the worst case, so that the room
+// asked for never outgrows a buffer sized by a good guess.
 void put_string(std::string_view text, Buffer& out) {
-  out.commit(write_string(text, out.room(2 + 6 * text.size())));
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (size - i >= 8 && string_bytes::special_bytes_in(string_bytes::load_word(data + i)) == 0) {
+    i += 8;
+  }
+  for (; i < size; ++i) {
+    if (string_bytes::is_special(static_cast<unsigned char>(data[i]))) {
+      out.commit(write_string(text, out.room(2 + 6 * size)));
+      return;
+    }
+  }
+  char* at = out.room(size + 2);
+  *at++ = '"';
+  if (size > 0) std::memcpy(at, data, size);
+  at += size;
+  *at++ = '"';
+  out.commit(at);
 }
 
 // The float's text into `buffer` (32 bytes); returns its length.

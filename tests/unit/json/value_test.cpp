@@ -31,9 +31,9 @@ TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
   EXPECT_EQ(object.find("A"), nullptr);
 }
 
-// Small objects are sorted on the keys' first eight bytes as one number; these keys tie there,
-// differ only past it, or differ by a zero byte or a high byte.
-TEST(JsonObject, KeysThatTieOnTheirFirstEightBytesStillSortByteWise) {
+// Keys that share a long prefix, differ by a zero byte, or by a byte above 0x7F, which sorts
+// after every ASCII byte.
+TEST(JsonObject, KeysSortAsUnsignedBytesWithAPrefixFirst) {
   Arena arena;
   const std::string_view keys[] = {"abcdefgh2", "abcdefgh", "abcdefgh1", std::string_view("a\0", 2),
                                    "a",         "a\xFF",    "a\x7F",     "abcdefgh\x80"};
@@ -46,7 +46,7 @@ TEST(JsonObject, KeysThatTieOnTheirFirstEightBytesStillSortByteWise) {
   for (std::size_t i = 1; i < ordered.size(); ++i) {
     SCOPED_TRACE(::testing::PrintToString(ordered[i]));
     EXPECT_LT(compare_keys(ordered[i - 1], ordered[i]), 0);
-    EXPECT_LE(key_prefix(ordered[i - 1]), key_prefix(ordered[i]));
+    EXPECT_GT(compare_keys(ordered[i], ordered[i - 1]), 0);
   }
 }
 
