@@ -51,7 +51,7 @@ TEST(CorpusGenerator, LargeBodiesFillTheFrameAndRead) {
   Result<protocol::IpcRequest> small = protocol::decode_request(small_body, arena);
   ASSERT_TRUE(small.ok()) << small.error();
   EXPECT_EQ(small.value().command, protocol::IpcCommand::StartClash);
-  Result<json::JsonValue> payload = json::read_json(small.value().payload_text, arena);
+  Result<json::JsonValue> payload = json::read_json(small.value().payload.received(), arena);
   ASSERT_TRUE(payload.ok()) << payload.error();
   EXPECT_TRUE(protocol::decode_start_payload(payload.value()).ok());
 }

@@ -66,9 +66,12 @@ void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
 void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
   json::Arena arena;
   const json::JsonValue value = json::read_json(bytes, arena).value();
+  // Into a buffer of its own, as RapidJSON's Writer writes into its StringBuffer; a small
+  // encoding stays in the buffer's inline room, as the writer's own do.
   for (auto _ : state) {
-    std::string out = json::encode_json(value, bytes.size());
-    benchmark::DoNotOptimize(out);
+    json::InlineBuffer<512> out(bytes.size());
+    json::encode_value(value, out);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 
@@ -91,8 +94,7 @@ protocol::IpcRequest request_with_payload(const std::string& payload, std::strin
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
   request.timestamp = 1738311302;
   request.command = protocol::IpcCommand::StartClash;
-  request.payload = canonical;
-  request.payload_text = canonical;
+  request.payload = json::CanonicalText(canonical);
   return request;
 }
 

@@ -28,7 +28,7 @@ Result<StartClashPayload> payload_from_a_body_now_gone(std::string_view input) {
   Result<protocol::IpcRequest> request =
       protocol::decode_request(std::string_view(body.get(), input.size()), arena);
   fuzz::require(request.ok(), "a copy of the body decodes alike");
-  Result<json::JsonValue> value = json::read_json(request.value().payload_text, arena);
+  Result<json::JsonValue> value = json::read_json(request.value().payload.received(), arena);
   fuzz::require(value.ok(), "the payload's text reads as a value");
   return protocol::decode_start_payload(value.value());
 }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) return 0;
 
-  Result<json::JsonValue> value = json::read_json(request.value().payload_text, arena);
+  Result<json::JsonValue> value = json::read_json(request.value().payload.received(), arena);
   fuzz::require(value.ok(), "the payload's text reads as a value");
   fuzz::require(json::encode_json(value.value()) == request.value().payload,
                 "the canonical text written while reading is the value's encoding");

@@ -114,7 +114,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
   const IpcRequest request = protocol::decode_request(body, arena).value();
 
   if (request.command == IpcCommand::StartClash) {
-    Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+    Result<json::JsonValue> value = json::read_json(request.payload.received(), arena);
     fuzz::require(value.ok(), "the payload's text reads as a value");
     Result<protocol::StartClashPayload> payload = protocol::decode_start_payload(value.value());
     if (!payload.ok()) {

@@ -50,7 +50,7 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
     case IpcCommand::StartClash: {
       // The payload is read as a value only now, from its text as received, so that any number
       // in a refusal is the one that was sent.
-      Result<json::JsonValue> value = json::read_json(request.payload_text, arena);
+      Result<json::JsonValue> value = json::read_json(request.payload.received(), arena);
       if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
       auto payload = protocol::decode_start_payload(value.value());
       if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));

@@ -14,34 +14,16 @@ struct Arena::Chunk {
 
 namespace {
 
-constexpr std::size_t PAGE = 4096;
-constexpr std::size_t HEADER = 16;
-static_assert(sizeof(void*) + sizeof(std::size_t) <= HEADER);
+static_assert(sizeof(void*) + sizeof(std::size_t) <= 16);
 // Chunks double from the first size up to the last; pages never touched cost no memory, so a
 // large chunk wastes only address space.
 constexpr std::size_t FIRST_CHUNK = std::size_t{64} * 1024;
 constexpr std::size_t LARGEST_CHUNK = std::size_t{16} * 1024 * 1024;
 
-std::size_t whole_pages(std::size_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
-
 using platform::map_pages;
 using platform::unmap_pages;
 
 }  // namespace
-
-PageBuffer::~PageBuffer() { unmap_pages(block_, block_size_); }
-
-void PageBuffer::grow(std::size_t size, std::size_t used) {
-  if (size <= capacity_) return;
-  const std::size_t block_size = whole_pages(HEADER + std::max(size, capacity_ * 2));
-  char* block = map_pages(block_size);
-  if (used > 0) std::memcpy(block + HEADER, data_, used);
-  unmap_pages(block_, block_size_);
-  block_ = block;
-  block_size_ = block_size;
-  data_ = block + HEADER;
-  capacity_ = block_size - HEADER;
-}
 
 Arena::~Arena() {
   while (chunks_ != nullptr) {
@@ -78,7 +60,7 @@ std::string_view Arena::copy(std::string_view text) {
   return {place, text.size()};
 }
 
-void Arena::adopt(PageBuffer& buffer) {
+void Arena::adopt(Buffer& buffer) {
   if (buffer.block_ == nullptr) return;
   auto* chunk = reinterpret_cast<Chunk*>(buffer.block_);
   chunk->previous = chunks_;
@@ -87,8 +69,9 @@ void Arena::adopt(PageBuffer& buffer) {
   system_bytes_ += buffer.block_size_;
   buffer.block_ = nullptr;
   buffer.block_size_ = 0;
-  buffer.data_ = nullptr;
-  buffer.capacity_ = 0;
+  buffer.data_ = buffer.inline_;
+  buffer.size_ = 0;
+  buffer.capacity_ = buffer.inline_size_;
 }
 
 }  // namespace vesk_service::json

@@ -2,9 +2,10 @@
 //
 // The lifetime rule, the only one: a JsonValue, and every string_view it hands out, borrows
 // from the arena that holds its nodes and, for a string read without escapes, from the body it
-// was read from. Neither may die before the value. The server keeps one arena and the body (read
-// into that same arena) for exactly one request, so nothing read from a request outlives it;
-// what must outlive it (a start payload) is copied out into owning strings.
+// was read from. Neither may die before the value. The server reads each request's body into
+// an arena of its own and decodes it into a second one, and keeps both for exactly that one
+// request, so nothing read from a request outlives it; what must outlive it (a start payload) is
+// copied out into owning strings.
 //
 // Small requests fit in the inline first block; larger ones take chunks straight from the
 // operating system, so that all of it goes back on release, whatever the allocator keeps.
@@ -16,30 +17,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json/buffer.h"
+
 namespace vesk_service::json {
-
-// A growable run of bytes in pages of their own, for the reader's scratch stacks. Growth maps a
-// larger block and copies; the pages go back to the system when the buffer dies or when an
-// arena adopts them.
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  ~PageBuffer();
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-
-  // Room for at least `size` bytes, keeping the first `used` bytes.
-  void grow(std::size_t size, std::size_t used);
-  char* data() const { return data_; }
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  friend class Arena;
-  char* block_ = nullptr;  // the mapping; data_ follows a header an arena uses on adoption
-  std::size_t block_size_ = 0;
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-};
 
 class Arena {
  public:
@@ -66,16 +46,22 @@ class Arena {
   // A copy of text that lives as long as the arena.
   std::string_view copy(std::string_view text);
 
-  // Takes over the pages of `buffer` (left empty) until the arena dies.
-  void adopt(PageBuffer& buffer);
+  // Takes over the pages of `buffer`, which is left empty in its inline room, until the arena
+  // dies.
+  void adopt(Buffer& buffer);
 
   // Bytes taken from the system so far: zero while the inline block is enough.
   std::size_t system_bytes() const { return system_bytes_; }
 
  private:
+  friend class Buffer;
   static constexpr std::size_t ALIGNMENT = 8;
   // Enough for a small request's body and values together.
   static constexpr std::size_t INLINE_SIZE = 2048;
+  // Every block from the system, a Buffer's too, opens with room for the arena's chain.
+  static constexpr std::size_t HEADER = 16;
+  static constexpr std::size_t PAGE = 4096;
+  static std::size_t whole_pages(std::size_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 
   char* allocate_from_new_chunk(std::size_t size);
 

@@ -1,6 +1,11 @@
 #include "json/decode_error.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "json/writer.h"
+#include "text/escape.h"
+#include "text/utf8.h"
 
 namespace vesk_service::json {
 
@@ -64,6 +69,94 @@ std::string_view syntax_message(SyntaxError error) {
       return "recursion limit exceeded";
   }
   return {};
+}
+
+namespace {
+
+// The string part of describe(): the text between double quotes with the characters that are
+// not printable escaped, cut to a bounded length since the text comes from a request.
+void append_string_description(std::string_view content, std::string& out) {
+  const std::string_view shown = text::cut_to(content, text::QUOTE_LIMIT);
+  std::string_view rest = shown;
+  out.push_back('"');
+  while (!rest.empty()) {
+    const text::Utf8Step step = text::decode_utf8(rest);
+    if (!step.valid) {
+      // Not UTF-8: show the bytes themselves rather than guess a character.
+      text::append_byte_escapes(rest.substr(0, step.length), out);
+    } else {
+      switch (step.code_point) {
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case 0:
+          out.append("\\0");
+          break;
+        default:
+          // Control characters (C0, DEL and C1) would garble a log line.
+          if (text::is_control(step.code_point)) {
+            text::append_code_point_escape(step.code_point, out);
+          } else {
+            out.append(rest.substr(0, step.length));
+          }
+      }
+    }
+    rest.remove_prefix(step.length);
+  }
+  out.push_back('"');
+  text::append_cut_marker(content, shown, out);
+}
+
+template <class Integer>
+std::string describe_integer(Integer number) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+  (void)error;  // 24 bytes hold any 64-bit number
+  std::string text = "integer `";
+  text.append(digits, end).push_back('`');
+  return text;
+}
+
+}  // namespace
+
+std::string describe(const JsonValue& value) {
+  std::string text;
+  switch (value.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return *value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::UnsignedInteger:
+      return describe_integer(*value.as_unsigned());
+    case JsonKind::NegativeInteger:
+      return describe_integer(*value.as_negative());
+    case JsonKind::Float:
+      text.append("floating point `");
+      write_float(*value.as_float(), text);
+      text.push_back('`');
+      return text;
+    case JsonKind::String:
+      text.append("string ");
+      append_string_description(*value.as_string(), text);
+      return text;
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  return text;
 }
 
 }  // namespace vesk_service::json

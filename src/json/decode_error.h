@@ -1,5 +1,6 @@
-// A refusal of a received text or value: its message, where in the text it was found, and the
-// texts of the reader's syntax errors. Plain values and pure functions; any thread.
+// A refusal of a received text or value: its message, where in the text it was found, the
+// texts of the reader's syntax errors and the names of values in type errors. Plain values and
+// pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "json/value.h"
 
 namespace vesk_service::json {
 
@@ -60,5 +63,9 @@ enum class SyntaxError : std::uint8_t {
 };
 
 std::string_view syntax_message(SyntaxError error);
+
+// The text that names a value in a type error: null, boolean `true`, integer `-5`,
+// floating point `1.0`, string "a\tb", sequence, map.
+std::string describe(const JsonValue& value);
 
 }  // namespace vesk_service::json

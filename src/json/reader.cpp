@@ -1,10 +1,22 @@
+// The grammar's primitives, and the walk's handlers that build a value and that skip one.
 #include "json/reader.h"
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
+#include "json/walk.h"
+
 namespace vesk_service::json {
+
+// The most that can wait at once: a value takes two bytes with its comma ("0,"), a member four
+// ("":0). The stacks map that much address space once; only what is used takes memory.
+Reader::Reader(std::string_view body, Arena& arena)
+    : body_(body),
+      arena_(arena),
+      elements_(body.size() / 2 + 1),
+      members_(body.size() / 4 + 1),
+      member_texts_(body.size() / 4 + 1) {}
 
 bool Reader::fail_at(std::string message, std::size_t offset) {
   if (!error_) error_.emplace(std::move(message), position_at(body_, offset));
@@ -21,8 +33,14 @@ bool Reader::fail_past_peek(SyntaxError error) {
   return fail_at(std::string(syntax_message(error)), std::min(offset_ + 1, body_.size()));
 }
 
-bool Reader::enter_nesting() {
+bool Reader::peek_value(int& next) {
+  next = peek();
+  return next != END || fail(SyntaxError::EofWhileParsingValue);
+}
+
+bool Reader::open_container() {
   if (--budget_ == 0) return fail_past_peek(SyntaxError::RecursionLimitExceeded);
+  advance();
   return true;
 }
 
@@ -85,183 +103,120 @@ bool Reader::finish() {
   return fail_past_peek(SyntaxError::TrailingCharacters);
 }
 
-bool Reader::read_value(JsonValue& out) {
-  switch (peek()) {
-    case END:
-      return fail(SyntaxError::EofWhileParsingValue);
-    case 'n':
-      out = JsonValue();
-      return read_literal("null");
-    case 't':
-      out = JsonValue(true);
-      return read_literal("true");
-    case 'f':
-      out = JsonValue(false);
-      return read_literal("false");
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return read_number(out);
-    case '"': {
-      advance();
-      std::string_view text;
-      if (!read_string(text)) return false;
-      out = JsonValue(text);
-      return true;
-    }
-    case '[':
-      return read_array(out);
-    case '{':
-      return read_object(out);
-    default:
-      return fail_past_peek(SyntaxError::ExpectedValue);
-  }
-}
-
-// Elements and members wait on the reader's scratch stacks until their container closes, then
-// move once into the arena, at their exact size.
-bool Reader::read_array(JsonValue& out) {
-  if (!enter_nesting()) return false;
-  advance();
-  const std::size_t base = elements_.size();
-  bool more = false;
-  for (bool first = true;; first = false) {
-    if (!next_element(first, more)) return false;
-    if (!more) break;
-    // Read into a local: nested containers push onto the same stack and may move it.
-    JsonValue element;
-    if (!read_value(element)) return false;
-    elements_.push(element);
-  }
-  advance();
-  leave_nesting();
-  const std::size_t count = elements_.size() - base;
-  out = JsonArray(elements_.move_into(arena_, base), count);
-  return true;
-}
-
-bool Reader::read_object(JsonValue& out) {
-  if (!enter_nesting()) return false;
-  advance();
-  const std::size_t base = members_.size();
-  bool more = false;
-  for (bool first = true;; first = false) {
-    if (!next_member(first, more)) return false;
-    if (!more) break;
-    JsonMember member;
-    if (!read_string(member.key) || !read_colon() || !read_value(member.value)) return false;
-    members_.push(member);
-  }
-  advance();
-  leave_nesting();
-  const std::size_t count = members_.size() - base;
-  const std::span<JsonMember> members(members_.data() + base, count);
-  // Keys written by a canonical encoder already ascend: then the members move as they are.
-  if (keys_ascend(members)) {
-    out = JsonObject(members_.move_into(arena_, base), count);
-    return true;
-  }
-  auto* sorted = arena_.allocate<JsonMember>(count);
-  const std::size_t kept = sort_members(members, order_room(count), sorted);
-  members_.truncate(base);
-  out = JsonObject(sorted, kept);
-  return true;
-}
-
 std::uint32_t* Reader::order_room(std::size_t count) {
   if (count <= SMALL_OBJECT) return nullptr;
-  member_order_.grow(count * sizeof(std::uint32_t), 0);
-  return reinterpret_cast<std::uint32_t*>(member_order_.data());
+  member_order_.truncate(0);
+  return reinterpret_cast<std::uint32_t*>(member_order_.room(count * sizeof(std::uint32_t)));
+}
+
+// Builds the value. Elements and members wait on the reader's stacks until their container
+// closes, then move once into the arena, at their exact size.
+class ValueBuilder {
+ public:
+  static constexpr bool BUDGETED = true;
+  struct Frame {
+    std::size_t base;  // where the container's items begin on their stack
+  };
+
+  explicit ValueBuilder(Reader& reader) : reader_(reader) {}
+  // The value just read: the whole value once the walk is done.
+  JsonValue value() const { return last_; }
+
+  Frame open(bool object) const {
+    return Frame{object ? reader_.members_.size() : reader_.elements_.size()};
+  }
+  void close(bool object, Frame frame) {
+    if (!object) {
+      const std::size_t count = reader_.elements_.size() - frame.base;
+      last_ = JsonArray(reader_.elements_.move_into(reader_.arena_, frame.base), count);
+      return;
+    }
+    auto& members = reader_.members_;
+    const std::size_t count = members.size() - frame.base;
+    const std::span<JsonMember> items(members.data() + frame.base, count);
+    // Keys written by a canonical encoder already ascend: then the members move as they are.
+    if (keys_ascend(items)) {
+      last_ = JsonObject(members.move_into(reader_.arena_, frame.base), count);
+      return;
+    }
+    auto* sorted = reader_.arena_.allocate<JsonMember>(count);
+    const std::size_t kept = sort_members(items, reader_.order_room(count), sorted);
+    members.truncate(frame.base);
+    last_ = JsonObject(sorted, kept);
+  }
+  void literal(std::string_view word) {
+    last_ = word[0] == 'n' ? JsonValue() : JsonValue(word[0] == 't');
+  }
+  bool number() { return reader_.read_number(last_); }
+  bool string() {
+    std::string_view text;
+    if (!reader_.read_string(text)) return false;
+    last_ = JsonValue(text);
+    return true;
+  }
+  bool key(Frame) {
+    JsonMember member;
+    if (!reader_.read_string(member.key)) return false;
+    reader_.members_.push(member);
+    return true;
+  }
+  void separator() {}
+  void end_element(Frame) { reader_.elements_.push(last_); }
+  void end_member(Frame) { reader_.members_.back().value = last_; }
+
+ private:
+  Reader& reader_;
+  JsonValue last_;
+};
+
+// Checks the syntax only: no budget, no conversion, nothing kept.
+class Skipper {
+ public:
+  static constexpr bool BUDGETED = false;
+  struct Frame {};
+
+  explicit Skipper(Reader& reader) : reader_(reader) {}
+
+  Frame open(bool) const { return {}; }
+  void close(bool, Frame) {}
+  void literal(std::string_view) {}
+  bool number() { return reader_.scan_number<Reader::NumberMode::Skip>(nullptr); }
+  bool string() { return reader_.scan_string<Reader::StringMode::Skip>(nullptr); }
+  bool key(Frame) { return string(); }
+  void separator() {}
+  void end_element(Frame) {}
+  void end_member(Frame) {}
+
+ private:
+  Reader& reader_;
+};
+
+bool Reader::read_value(JsonValue& out) {
+  ValueBuilder builder(*this);
+  if (!walk(builder)) return false;
+  out = builder.value();
+  return true;
 }
 
 bool Reader::skip_value() {
-  // The kinds of the open brackets, innermost last: skipped values may nest without limit, so
-  // they are followed with this stack instead of recursion.
-  std::string open;
-  for (;;) {
-    // A value must begin here.
-    switch (const int next = peek()) {
-      case END:
-        return fail(SyntaxError::EofWhileParsingValue);
-      case 'n':
-        if (!read_literal("null")) return false;
-        break;
-      case 't':
-        if (!read_literal("true")) return false;
-        break;
-      case 'f':
-        if (!read_literal("false")) return false;
-        break;
-      case '"':
-        advance();
-        if (!scan_string<StringMode::Skip>(nullptr)) return false;
-        break;
-      case '[':
-      case '{': {
-        advance();
-        bool more = false;
-        const bool is_array = next == '[';
-        if (!(is_array ? next_element(true, more) : next_member(true, more))) return false;
-        if (more) {
-          open.push_back(static_cast<char>(next));
-          if (!is_array && (!scan_string<StringMode::Skip>(nullptr) || !read_colon())) {
-            return false;
-          }
-          continue;
-        }
-        advance();
-        break;
-      }
-      default:
-        if (next == '-' || is_digit(next)) {
-          if (!scan_number<NumberMode::Skip>(nullptr)) return false;
-          break;
-        }
-        return fail_past_peek(SyntaxError::ExpectedValue);
-    }
-    // A value is complete: close every container that ends here, then go on with the next
-    // element or member of the innermost one still open.
-    for (;;) {
-      if (open.empty()) return true;
-      const bool is_array = open.back() == '[';
-      bool more = false;
-      if (!(is_array ? next_element(false, more) : next_member(false, more))) return false;
-      if (more) break;
-      advance();
-      open.pop_back();
-    }
-    if (open.back() == '{' && (!scan_string<StringMode::Skip>(nullptr) || !read_colon())) {
-      return false;
-    }
-  }
+  Skipper skipper(*this);
+  return walk(skipper);
 }
 
 bool Reader::describe_value(std::string& out) {
-  switch (const int next = peek()) {
+  switch (peek()) {
     case '[':
       out = "sequence";
       return true;
     case '{':
       out = "map";
       return true;
-    default:
-      if (next == 'n' || next == 't' || next == 'f' || next == '"' || next == '-' ||
-          is_digit(next)) {
-        JsonValue value;
-        if (!read_value(value)) return false;
-        out = describe(value);
-        return true;
-      }
-      return fail_past_peek(next == END ? SyntaxError::EofWhileParsingValue
-                                        : SyntaxError::ExpectedValue);
+    default: {
+      JsonValue value;
+      if (!read_value(value)) return false;
+      out = describe(value);
+      return true;
+    }
   }
 }
 

@@ -1,13 +1,14 @@
 // The lexical rules of the reader: strings with their escapes and numbers with their
-// conversion. The grammar of values, containers and skipping is in reader.cpp.
+// conversion. The grammar is walked in walk.h, from the primitives in reader.cpp.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 
 #include "json/number.h"
 #include "json/reader.h"
+#include "json/string_bytes.h"
+#include "text/utf8.h"
 
 namespace vesk_service::json {
 namespace {
@@ -15,81 +16,6 @@ namespace {
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-
-// Bytes that end a run of plain string content: the quote, the backslash and the controls.
-constexpr std::array<bool, 256> make_string_stops() {
-  std::array<bool, 256> stops{};
-  for (int byte = 0; byte < 0x20; ++byte) stops[static_cast<std::size_t>(byte)] = true;
-  stops['"'] = true;
-  stops['\\'] = true;
-  return stops;
-}
-
-constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
-
-std::uint64_t load_word(const char* bytes) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// The bytes of a word (in memory order, little-endian) that end a plain run, each marked by its
-// high bit: a string stop, or, when `NonAscii`, a byte of a multi-byte sequence, which is then
-// checked on its own. Exact, as the writer's escape scan: each test marks only matching bytes.
-template <bool NonAscii>
-std::uint64_t string_stops_in(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGH = 0x8080808080808080u;
-  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
-  const std::uint64_t control = (((word & ~HIGH) + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
-  std::uint64_t stops =
-      (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
-  if constexpr (NonAscii) stops |= word & HIGH;
-  return stops;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at `text` (`left` bytes remain), or 0
-// when none does: the rules of text::decode_utf8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF), written out for the string scan.
-std::size_t utf8_sequence_length(const char* text, std::size_t left) {
-  const auto at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = at(0);
-  const auto continues = [&at](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continues(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return at(1) >= low && at(1) <= high && continues(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= low && at(1) <= high && continues(2) && continues(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Writes the UTF-8 form of a code point below 0x110000 that is not a surrogate; returns the end.
-char* write_utf8(std::uint32_t code_point, char* out) {
-  if (code_point < 0x80) {
-    *out++ = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
 
 // The character that a one-letter escape stands for; 0 for a letter that is no escape.
 char unescape(char letter) {
@@ -166,7 +92,7 @@ bool Reader::scan_escape(char*& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail(SyntaxError::LoneLeadingSurrogate);
     value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
   }
-  out = write_utf8(value, out);
+  out = text::encode_utf8(value, out);
   return true;
 }
 
@@ -197,7 +123,8 @@ bool Reader::scan_string(std::string_view* out) {
     // Eight bytes at a time up to the first that ends the run; the rest of a short text byte by
     // byte.
     while (size - i >= 8) {
-      const std::uint64_t stops = string_stops_in<DECODE>(load_word(data + i));
+      const std::uint64_t stops =
+          string_bytes::special_bytes_in<DECODE>(string_bytes::load_word(data + i));
       if (stops != 0) {
         i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
         break;
@@ -209,9 +136,9 @@ bool Reader::scan_string(std::string_view* out) {
       return fail(SyntaxError::EofWhileParsingString);
     }
     const auto byte = static_cast<unsigned char>(data[i]);
-    if (!STRING_STOPS[byte]) {
+    if (!string_bytes::is_special(byte)) {
       if (DECODE && byte >= 0x80) {
-        const std::size_t length = utf8_sequence_length(data + i, size - i);
+        const std::size_t length = text::utf8_sequence_length(data + i, size - i);
         valid_utf8 = valid_utf8 && length != 0;
         i += length != 0 ? length : 1;
       } else {
@@ -225,13 +152,12 @@ bool Reader::scan_string(std::string_view* out) {
     if constexpr (DECODE) {
       if (decoded == nullptr) {
         // Decoded text is never longer than the text it comes from: room for the whole body
-        // is room for every string in it.
-        if (text_pages_.data() == nullptr) text_pages_.grow(size, 0);
-        decoded = text_pages_.data() + text_used_;
+        // (and a run copy's slack) is room for every string in it, so the buffer never moves
+        // what it holds.
+        decoded = decoded_.room(size + 16 - decoded_.size());
         cursor = decoded;
       }
-      std::memcpy(cursor, data + run_start, i - run_start);
-      cursor += i - run_start;
+      cursor = string_bytes::copy_run(cursor, data + run_start, i - run_start, data + size);
       if (!scan_escape(cursor)) return false;
     } else {
       if (!skip_escape()) return false;
@@ -245,7 +171,7 @@ bool Reader::scan_string(std::string_view* out) {
       std::memcpy(cursor, data + run_start, i - run_start);
       cursor += i - run_start;
       *out = std::string_view(decoded, static_cast<std::size_t>(cursor - decoded));
-      text_used_ += static_cast<std::size_t>(cursor - decoded);
+      decoded_.commit(cursor);
     } else {
       *out = body_.substr(start, i - start);
     }
@@ -407,10 +333,10 @@ bool Reader::scan_common_number(CommonNumber& number) const {
   // then refused as a whole, to the general path.
   std::ptrdiff_t digits = 0;
   std::uint64_t significand = 0;
-  if (*p == '0') {
+  const bool integer_zero = *p == '0';
+  if (integer_zero) {
     ++p;
     if (p < limit && is_digit(*p)) return false;
-    number.integer_zero = true;
   } else {
     if (!is_digit(*p)) return false;
     const char* const first = p;
@@ -418,6 +344,7 @@ bool Reader::scan_common_number(CommonNumber& number) const {
       significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
     }
     digits = p - first;
+    number.leading_exponent = static_cast<int>(digits) - 1;
   }
   std::int64_t exponent = 0;
   if (p < limit && *p == '.') {
@@ -431,10 +358,10 @@ bool Reader::scan_common_number(CommonNumber& number) const {
     digits += p - first;
     exponent = first - p;
     number.fraction_trailing_zero = p[-1] == '0';
-    if (number.integer_zero) {
+    if (integer_zero) {
       const char* zero = first;
       while (zero < p && *zero == '0') ++zero;
-      number.fraction_leading_zeros = static_cast<int>(zero - first);
+      number.leading_exponent = -static_cast<int>(zero - first) - 1;
     }
   }
   if (digits > 19) return false;

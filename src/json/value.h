@@ -22,7 +22,7 @@ namespace vesk_service::json {
 class JsonValue;
 struct JsonMember;
 
-// In the order the writer and describe() list them.
+// In the order the writer and describe() (decode_error.h) list them.
 enum class JsonKind : std::uint8_t {
   Null,
   Boolean,
@@ -238,9 +238,5 @@ void visit_in_key_order(std::span<const Item> items, std::uint32_t* order, Visit
 // many it wrote; `order` as for visit_in_key_order().
 std::size_t sort_members(std::span<const JsonMember> members, std::uint32_t* order,
                          JsonMember* out);
-
-// The text that names a value in a type error: null, boolean `true`, integer `-5`,
-// floating point `1.0`, string "a\tb", sequence, map.
-std::string describe(const JsonValue& value);
 
 }  // namespace vesk_service::json

@@ -1,112 +1,42 @@
 #include "json/writer.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "json/buffer.h"
+#include "json/string_bytes.h"
+
 namespace vesk_service::json {
 namespace {
 
-// For each byte: 0 when it is copied, otherwise the letter that follows the backslash.
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> table{};
-  for (int byte = 0; byte < 0x20; ++byte) table[static_cast<std::size_t>(byte)] = 'u';
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  return table;
-}
-
-constexpr std::array<char, 256> ESCAPES = make_escape_table();
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-std::uint64_t load_word(const char* bytes) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// Whether any of the eight bytes is a control byte, a double quote or a backslash. Exact: each
-// test below sets a byte's high bit only where that byte matches (no borrow crosses a byte,
-// because a byte with its own high bit set is masked out first).
-bool needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGH = 0x8080808080808080u;
-  const std::uint64_t low_bits = word & ~HIGH;
-  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
-  const std::uint64_t control = ((low_bits + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
-  return ((control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES))) != 0;
-}
-
-// Writes into the spare room of a string, grown geometrically, and trims it to what was written
-// when done: one capacity check per token instead of one per byte.
-class Output {
- public:
-  Output(std::string& out, std::size_t expected) : out_(out) {
-    const std::size_t used = out_.size();
-    out_.resize(std::max(out_.capacity(), used + expected));
-    cursor_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-  ~Output() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  // Room for `size` more bytes at the cursor; advance_to() the end of what was written there.
-  char* room(std::size_t size) {
-    if (static_cast<std::size_t>(end_ - cursor_) < size) grow(size);
-    return cursor_;
-  }
-  void advance_to(char* end) { cursor_ = end; }
-  void put(char byte) {
-    if (cursor_ == end_) grow(1);
-    *cursor_++ = byte;
-  }
-  void put(const char* bytes, std::size_t size) {
-    if (size == 0) return;  // an empty view may have no data at all
-    char* const at = room(size);
-    std::memcpy(at, bytes, size);
-    cursor_ = at + size;
-  }
-  void put(std::string_view text) { put(text.data(), text.size()); }
-
- private:
-  void grow(std::size_t size) {
-    const auto used = static_cast<std::size_t>(cursor_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + size));
-    cursor_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
-};
+// Room on the stack for a reply or a signing form's pieces, so that small outputs take no pages.
+constexpr std::size_t SMALL_OUTPUT = 512;
 
 template <class Integer>
-void put_integer(Integer number, Output& out) {
+void put_integer(Integer number, Buffer& out) {
   char* const at = out.room(24);  // any 64-bit number
-  out.advance_to(std::to_chars(at, at + 24, number).ptr);
+  out.commit(std::to_chars(at, at + 24, number).ptr);
 }
 
-// Most text needs no escape: it goes over as it stands, found so eight bytes at a time. Text
-// with an escape takes room for the worst case.
-void put_string(std::string_view text, Output& out) {
+// Most text needs no escape: it goes over as it stands, found so eight bytes at a time, in room
+// of its own size. Only text with an escape takes room for the worst case, so that the room
+// asked for never outgrows a buffer sized by a good guess.
+void put_string(std::string_view text, Buffer& out) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
-  while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+  while (size - i >= 8 && string_bytes::special_bytes_in(string_bytes::load_word(data + i)) == 0) {
+    i += 8;
+  }
   for (; i < size; ++i) {
-    if (ESCAPES[static_cast<unsigned char>(data[i])] != 0) {
-      out.advance_to(write_string(text, out.room(2 + 6 * size)));
+    if (string_bytes::is_special(static_cast<unsigned char>(data[i]))) {
+      out.commit(write_string(text, out.room(2 + 6 * size)));
       return;
     }
   }
@@ -115,7 +45,7 @@ void put_string(std::string_view text, Output& out) {
   if (size > 0) std::memcpy(at, data, size);
   at += size;
   *at++ = '"';
-  out.advance_to(at);
+  out.commit(at);
 }
 
 // The float's text into `buffer` (32 bytes); returns its length.
@@ -160,7 +90,7 @@ std::size_t format_float(double value, char* buffer) {
     std::memset(out, '0', static_cast<std::size_t>(how_many));
     out += how_many;
   };
-  if (exponent >= -5 && exponent <= 15) {
+  if (is_positional(exponent)) {
     if (exponent < 0) {
       *out++ = '0';
       *out++ = '.';
@@ -190,12 +120,12 @@ std::size_t format_float(double value, char* buffer) {
   return static_cast<std::size_t>(exponent_end - buffer);
 }
 
-void put_float(double value, Output& out) {
+void put_float(double value, Buffer& out) {
   char* const at = out.room(FLOAT_TEXT_SIZE);
-  out.advance_to(at + format_float(value, at));
+  out.commit(at + format_float(value, at));
 }
 
-void encode(const JsonValue& value, Output& out) {
+void encode(const JsonValue& value, Buffer& out) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.put("null");
@@ -247,8 +177,9 @@ void encode(const JsonValue& value, Output& out) {
 }  // namespace
 
 void encode_string(std::string_view text, std::string& out) {
-  Output output(out, text.size() + 2);
+  InlineBuffer<SMALL_OUTPUT> output(text.size() + 2);
   put_string(text, output);
+  out.append(output.view());
 }
 
 void write_float(double value, std::string& out) {
@@ -264,13 +195,20 @@ char* write_string(std::string_view text, char* out) {
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    while (size - i >= 8 && !needs_escape(load_word(data + i))) i += 8;
+    // Eight bytes at a time up to the next that needs an escape.
+    while (size - i >= 8) {
+      const std::uint64_t marks = string_bytes::special_bytes_in(string_bytes::load_word(data + i));
+      if (marks != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
+      }
+      i += 8;
+    }
     if (i == size) break;
     const auto byte = static_cast<unsigned char>(data[i]);
-    const char escape = ESCAPES[byte];
+    const char escape = string_bytes::ESCAPE_LETTERS[byte];
     if (escape == 0) continue;
-    std::memcpy(out, data + run_start, i - run_start);
-    out += i - run_start;
+    out = string_bytes::copy_run(out, data + run_start, i - run_start, data + size);
     *out++ = '\\';
     *out++ = escape;
     if (escape == 'u') {
@@ -287,19 +225,28 @@ char* write_string(std::string_view text, char* out) {
   return out;
 }
 
+void encode_value(const JsonValue& value, Buffer& out) { encode(value, out); }
+
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
-  Output output(out, expected_size);
+  InlineBuffer<SMALL_OUTPUT> output(expected_size);
   encode(value, output);
+  out.append(output.view());
 }
 
 std::string encode_json(const JsonValue& value, std::size_t expected_size) {
-  std::string out;
-  encode_value(value, out, expected_size);
-  return out;
+  InlineBuffer<SMALL_OUTPUT> output(expected_size);
+  encode(value, output);
+  return std::string(output.view());
 }
 
-CanonicalText::CanonicalText(std::string_view object, const Span* members, std::size_t count)
-    : text_(object), members_(members), count_(count), size_(1 + count) {
+CanonicalText::CanonicalText(std::string_view written, const Span* members, std::size_t count,
+                             std::string_view received)
+    : text_(written), received_(received), members_(members), count_(count) {
+  if (count == 0) {
+    size_ = written.size();
+    return;
+  }
+  size_ = 1 + count;
   for (std::size_t i = 0; i < count; ++i) size_ += members[i].end - members[i].begin;
 }
 

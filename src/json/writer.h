@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/buffer.h"
 #include "json/value.h"
 
 namespace vesk_service::json {
@@ -16,8 +17,10 @@ namespace vesk_service::json {
 // Room for one reply or signing form, so that small outputs are built without reallocating.
 inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
-// Appends the encoding of value to out, making room for `expected_size` bytes first (the length
-// of the text a value was read from is a good estimate); the room grows as needed.
+// Appends the encoding of value to out.
+void encode_value(const JsonValue& value, Buffer& out);
+// The same into a string, through a buffer that expects `expected_size` bytes (the length of the
+// text a value was read from is a good estimate); the room grows as needed.
 void encode_value(const JsonValue& value, std::string& out,
                   std::size_t expected_size = INITIAL_OUTPUT_CAPACITY);
 
@@ -30,7 +33,7 @@ inline constexpr std::size_t PIECE_SIZE = std::size_t{64} * 1024;
 // A canonical encoding as the reader leaves it: one text, or, for an outermost object whose
 // members came out of key order, that object's text as written and its members' places in key
 // order, so that a large object is put in order while it is passed on instead of being copied
-// to be sorted. Borrows what it is made from.
+// to be sorted. It also keeps the text it was read from. Borrows what it is made from.
 class CanonicalText {
  public:
   struct Span {
@@ -39,13 +42,20 @@ class CanonicalText {
   };
 
   CanonicalText() = default;
-  CanonicalText(std::string_view text) : text_(text), size_(text.size()) {}   // NOLINT: a text
+  // A text that is its own canonical encoding, and the text it was read from.
+  CanonicalText(std::string_view text)  // NOLINT: a text
+      : text_(text), received_(text), size_(text.size()) {}
   CanonicalText(const char* text) : CanonicalText(std::string_view(text)) {}  // NOLINT: a text
-  CanonicalText(const std::string& text) : CanonicalText(std::string_view(text)) {}  // NOLINT
-  // `object` is an object's text, "{" and "}" included; `members` (at least one) are the places
-  // of the members to write, in order.
-  CanonicalText(std::string_view object, const Span* members, std::size_t count);
+  // A temporary string would be gone before the encoding that borrows it.
+  CanonicalText(std::string&& text) = delete;
+  // `written` is the canonical text, or an object's text, "{" and "}" included, whose members
+  // to write are `members` (at least one), in order, when count is not 0; `received` is the text
+  // it was read from.
+  CanonicalText(std::string_view written, const Span* members, std::size_t count,
+                std::string_view received);
 
+  // The text it was read from, as received.
+  std::string_view received() const { return received_; }
   std::size_t size() const { return size_; }
   // Hands the encoding over in order: in one piece when it is one text.
   template <class Consume>
@@ -70,6 +80,7 @@ class CanonicalText {
 
  private:
   std::string_view text_;
+  std::string_view received_;
   const Span* members_ = nullptr;
   std::size_t count_ = 0;
   std::size_t size_ = 0;
@@ -83,9 +94,17 @@ void encode_string(std::string_view text, std::string& out);
 // returns the end. For the reader's canonical encoding, which writes into memory of its own.
 char* write_string(std::string_view text, char* out);
 
-// The one text form of a float: shortest round-trip digits, positional for decimal exponents
-// -5 to 15 (always with a fraction part, 100.0), otherwise d.ddde+X / d.ddde-X; -0.0 keeps its
-// sign and a value that is not finite is written null.
+// The decimal exponents of a float's first significant digit that are written positionally,
+// from 0.00001 up to 1000000000000000.0; any other is written d.ddde+X or d.ddde-X.
+inline constexpr int LOWEST_POSITIONAL_EXPONENT = -5;
+inline constexpr int HIGHEST_POSITIONAL_EXPONENT = 15;
+constexpr bool is_positional(int exponent) {
+  return exponent >= LOWEST_POSITIONAL_EXPONENT && exponent <= HIGHEST_POSITIONAL_EXPONENT;
+}
+
+// The one text form of a float: shortest round-trip digits, positional where is_positional()
+// says so (always with a fraction part, 100.0); -0.0 keeps its sign and a value that is not
+// finite is written null.
 void write_float(double value, std::string& out);
 // The same into `out`, which has room for FLOAT_TEXT_SIZE bytes; returns the end.
 inline constexpr std::size_t FLOAT_TEXT_SIZE = 32;

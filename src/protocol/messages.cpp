@@ -86,16 +86,16 @@ bool fail_invalid_type(Reader& reader, std::string_view expected) {
 }
 
 bool decode_text(Reader& reader, std::string_view& out) {
-  const int next = reader.peek();
-  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  int next = Reader::END;
+  if (!reader.peek_value(next)) return false;
   if (next != '"') return fail_invalid_type(reader, "a string");
   reader.advance();
   return reader.read_string(out);
 }
 
 bool decode_timestamp(Reader& reader, std::uint64_t& out) {
-  const int next = reader.peek();
-  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  int next = Reader::END;
+  if (!reader.peek_value(next)) return false;
   if (next != '-' && !(next >= '0' && next <= '9')) return fail_invalid_type(reader, "u64");
   JsonValue number;
   if (!reader.read_number(number)) return false;
@@ -123,30 +123,26 @@ bool decode_command_name(Reader& reader, IpcCommand& out) {
 
 // Either "Name" or {"Name":null}.
 bool decode_command(Reader& reader, IpcCommand& out) {
-  int next = reader.peek();
+  int next = Reader::END;
+  if (!reader.peek_value(next)) return false;
   if (next == '"') {
     reader.advance();
     return decode_command_name(reader, out);
   }
-  if (next != '{') {
-    return reader.fail_past_peek(next == Reader::END ? SyntaxError::EofWhileParsingValue
-                                                     : SyntaxError::ExpectedValue);
-  }
-  if (!reader.enter_nesting()) return false;
-  reader.advance();
+  // The protocol's text differs here: any other value, even a valid one, is refused as none.
+  if (next != '{') return reader.fail_unexpected_byte();
+  if (!reader.open_container()) return false;
   if (reader.peek() != '"') return fail_invalid_type(reader, "variant identifier");
   reader.advance();
   if (!decode_command_name(reader, out) || !reader.read_colon()) return false;
-  next = reader.peek();
-  if (next == Reader::END) return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  if (!reader.peek_value(next)) return false;
   if (next != 'n') return fail_invalid_type(reader, "unit");
   if (!reader.read_literal("null")) return false;
   next = reader.peek();
   // A second member is refused at its first byte, not past it.
   if (next == Reader::END) return reader.fail(SyntaxError::EofWhileParsingObject);
   if (next != '}') return reader.fail(SyntaxError::ExpectedValue);
-  reader.advance();
-  reader.leave_nesting();
+  reader.close_container();
   return true;
 }
 
@@ -158,13 +154,8 @@ bool decode_field(Reader& reader, Field field, IpcRequest& request) {
       return decode_timestamp(reader, request.timestamp);
     case Field::Command:
       return decode_command(reader, request.command);
-    case Field::Payload: {
-      reader.peek();  // the text begins at the value's first byte
-      const std::size_t start = reader.offset();
-      if (!reader.read_canonical(request.payload)) return false;
-      request.payload_text = reader.body().substr(start, reader.offset() - start);
-      return true;
-    }
+    case Field::Payload:
+      return reader.read_canonical(request.payload);
     case Field::Signature:
       return decode_text(reader, request.signature);
   }
@@ -172,8 +163,7 @@ bool decode_field(Reader& reader, Field field, IpcRequest& request) {
 }
 
 bool decode_object_form(Reader& reader, IpcRequest& request) {
-  if (!reader.enter_nesting()) return false;
-  reader.advance();
+  if (!reader.open_container()) return false;
   std::array<bool, FIELD_COUNT> set{};
   std::string_view key;
   bool more = false;
@@ -196,8 +186,7 @@ bool decode_object_form(Reader& reader, IpcRequest& request) {
     }
     set[index] = true;
   }
-  reader.advance();
-  reader.leave_nesting();
+  reader.close_container();
   for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
     if (!set[index]) {
       return reader.fail(value_error_message(ValueError::MissingField, FIELD_NAMES[index]));
@@ -207,8 +196,7 @@ bool decode_object_form(Reader& reader, IpcRequest& request) {
 }
 
 bool decode_array_form(Reader& reader, IpcRequest& request) {
-  if (!reader.enter_nesting()) return false;
-  reader.advance();
+  if (!reader.open_container()) return false;
   bool more = false;
   for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
     if (!reader.next_element(index == 0, more)) return false;
@@ -219,10 +207,11 @@ bool decode_array_form(Reader& reader, IpcRequest& request) {
     }
     if (!decode_field(reader, static_cast<Field>(index), request)) return false;
   }
+  // The protocol's texts differ here: after the fifth element, a further one is refused as
+  // trailing characters rather than read.
   switch (reader.peek()) {
     case ']':
-      reader.advance();
-      reader.leave_nesting();
+      reader.close_container();
       return true;
     case ',':
       reader.advance();
@@ -236,14 +225,15 @@ bool decode_array_form(Reader& reader, IpcRequest& request) {
 }
 
 bool decode_request_value(Reader& reader, IpcRequest& request) {
-  switch (reader.peek()) {
-    case Reader::END:
-      return reader.fail_past_peek(SyntaxError::EofWhileParsingValue);
+  int next = Reader::END;
+  if (!reader.peek_value(next)) return false;
+  switch (next) {
     case '{':
       return decode_object_form(reader, request);
     case '[':
       return decode_array_form(reader, request);
     default:
+      // The protocol's text differs at the first byte: any other value is of the wrong type.
       return fail_invalid_type(reader, "struct IpcRequest");
   }
 }

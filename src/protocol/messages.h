@@ -42,9 +42,8 @@ struct IpcRequest {
   std::uint64_t timestamp = 0;
   IpcCommand command = IpcCommand::GetStatus;
   // Every command signs the payload's canonical encoding, made while the body is read; only
-  // StartClash reads the payload as a value, from its text as received.
+  // StartClash reads the payload as a value, from its text as received (payload.received()).
   json::CanonicalText payload = "null";
-  std::string_view payload_text = "null";
   std::string_view signature;
 };
 

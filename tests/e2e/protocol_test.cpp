@@ -2,9 +2,7 @@
 // "IPC error" lines for requests that get no reply.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/framing.h"
@@ -32,14 +30,6 @@ class Protocol : public ::testing::Test {
   ServiceProcess service{BINARY, {}, {{"VESK_SERVICE_SECRET", TEST_SECRET}}};
 };
 
-// Waits until the wall clock is early in a second, so that a request made now is judged within
-// the same second by the service.
-void align_to_second_start() {
-  using namespace std::chrono;
-  auto fraction = system_clock::now().time_since_epoch() % seconds(1);
-  if (fraction > milliseconds(300)) std::this_thread::sleep_for(seconds(1) - fraction);
-}
-
 TEST_F(Protocol, RepliesAreExactBytes) {
   EXPECT_EQ(send(signed_request("7", now_seconds(), "GetVersion")),
             reply_frame("{\"id\":\"7\",\"success\":true,\"message\":\"OK\",\"data\":{\"protocol\":"
@@ -54,15 +44,16 @@ TEST_F(Protocol, RepliesAreExactBytes) {
       reply_frame("{\"id\":\"\",\"success\":true,\"message\":\"Clash stopped\",\"data\":null}"));
 }
 
-TEST_F(Protocol, FreshnessWindow) {
+// The window's edges are the pure function's to test (auth_test.cpp): here the second may turn
+// between signing and judging, so only requests well inside or well outside it are sent.
+TEST_F(Protocol, StaleRequestsAreRefusedAndLogged) {
   struct Case {
     std::int64_t offset;
     bool fresh;
   };
-  const Case cases[] = {{0, true}, {-30, true}, {-31, false}, {1, false}, {-100000, false}};
+  const Case cases[] = {{0, true}, {-100000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
-    align_to_second_start();
     auto timestamp =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(now_seconds()) + c.offset);
     std::string reply = send(signed_request("f", timestamp, "GetVersion"));

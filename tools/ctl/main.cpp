@@ -1,17 +1,19 @@
 // vesk-ctl: signs one request with the shared secret, sends it to the service and prints the
 // reply. Exit status: 0 the reply says success, 1 it says failure, 2 no reply or bad arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "json/buffer.h"
 #include "json/reader.h"
 #include "platform/process_setup.h"
 #include "protocol/auth.h"
@@ -72,8 +74,7 @@ Result<std::string> encode_signed_request(const ctl::Options& options,
     case ctl::Action::Help:
       request.command = protocol::IpcCommand::StartClash;
       payload = json::encode_json(start_payload(arena, options.start));
-      request.payload = payload;
-      request.payload_text = payload;
+      request.payload = json::CanonicalText(payload);
       break;
   }
   Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));
@@ -100,17 +101,25 @@ Result<protocol::MacKey> load_key() {
   return fail(std::move(text));
 }
 
-// The content of `file`, or of standard input when there is none.
-Result<std::string> read_input(const std::optional<std::string>& file) {
-  std::string body;
-  if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return fail("cannot read " + *file);
-    body.assign(std::istreambuf_iterator<char>(in), {});
-  } else {
-    body.assign(std::istreambuf_iterator<char>(std::cin), {});
-  }
-  return body;
+// The content of `file`, or of standard input when there is none, read into `memory`: straight
+// into pages of its own, sized by the file when it has a size, never grown by copies.
+Result<std::string_view> read_input(const std::optional<std::string>& file, json::Arena& memory) {
+  const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  if (fd < 0) return fail("cannot read " + *file);
+  struct stat status {};
+  const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  constexpr std::size_t STEP = std::size_t{64} * 1024;
+  json::Buffer input(sized ? static_cast<std::size_t>(status.st_size) + STEP : 0);
+  // A read that fails ends the input, as the end of the file does.
+  ssize_t count = 0;
+  do {
+    char* const at = input.room(STEP);
+    count = read(fd, at, STEP);
+    if (count > 0) input.commit(at + count);
+  } while (count > 0 || (count < 0 && errno == EINTR));
+  if (file) close(fd);
+  const std::size_t size = input.size();
+  return std::string_view(input.move_into(memory, 0), size);
 }
 
 // Fills the start payload from the file or standard input named by --payload.
@@ -118,10 +127,10 @@ Result<void> load_start_payload(ctl::Options& options) {
   const std::string& name = *options.payload_file;
   std::optional<std::string> file;
   if (name != ctl::STANDARD_INPUT) file = name;
-  Result<std::string> text = read_input(file);
+  json::Arena arena;
+  Result<std::string_view> text = read_input(file, arena);
   if (!text.ok()) return fail(text.error());
   const std::string source = file ? name : "standard input";
-  json::Arena arena;
   Result<json::JsonValue> value = json::read_json(text.value(), arena);
   if (!value.ok()) {
     return fail(with_context("the payload in " + source + " is not JSON", value.error()));
@@ -135,16 +144,23 @@ Result<void> load_start_payload(ctl::Options& options) {
   return {};
 }
 
+// A large signing form goes to standard output in pieces, as the service feeds its MAC, never
+// copied whole.
 int print_signing_form(const ctl::Options& options) {
-  Result<std::string> body = read_input(options.input_file);
-  if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
   json::Arena arena;
+  Result<std::string_view> body = read_input(options.input_file, arena);
+  if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
   auto request = protocol::decode_request(body.value(), arena);
   if (!request.ok()) {
     std::cout << request.error() << '\n';
     return EXIT_FAILURE_REPLY;
   }
-  std::cout << protocol::signing_form(request.value()) << '\n';
+  const json::PieceConsumer print = [](std::string_view piece) {
+    std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  };
+  std::string rest;
+  protocol::write_request(request.value(), "", rest, &print);
+  std::cout << rest << '\n';
   return EXIT_SUCCESS_REPLY;
 }
 

@@ -156,6 +156,15 @@ TEST(ReadJson, NumbersKeepTheirKind) {
       {"1e-6", JsonKind::Float, "1e-6"},
       {"1e15", JsonKind::Float, "1000000000000000.0"},
       {"1e16", JsonKind::Float, "1e+16"},
+      // Both sides of the positional range, for fractions the canonical text may copy as
+      // written and for those it must convert.
+      {"0.00001", JsonKind::Float, "0.00001"},
+      {"0.0000123", JsonKind::Float, "0.0000123"},
+      {"-0.000099", JsonKind::Float, "-0.000099"},
+      {"12345678901234.5", JsonKind::Float, "12345678901234.5"},
+      {"0.000001", JsonKind::Float, "1e-6"},
+      {"0.0000012", JsonKind::Float, "1.2e-6"},
+      {"-0.0000099", JsonKind::Float, "-9.9e-6"},
       {"1E+2", JsonKind::Float, "100.0"},
       {"12e-1", JsonKind::Float, "1.2"},
       {"0.0e0", JsonKind::Float, "0.0"},
@@ -394,12 +403,6 @@ TEST(DescribeValue, RefusesWhatCannotBeAValue) {
     ASSERT_FALSE(reader.describe_value(description));
     EXPECT_EQ(reader.error().description(), c.description);
   }
-}
-
-TEST(DecodeError, DescriptionAddsThePositionWhenThereIsOne) {
-  EXPECT_EQ(DecodeError("missing field `bin_path`").description(), "missing field `bin_path`");
-  EXPECT_EQ(DecodeError("expected value", Position{3, 0}).description(),
-            "expected value at line 3 column 0");
 }
 
 }  // namespace

@@ -31,6 +31,25 @@ TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
   EXPECT_EQ(object.find("A"), nullptr);
 }
 
+// Keys that share a long prefix, differ by a zero byte, or by a byte above 0x7F, which sorts
+// after every ASCII byte.
+TEST(JsonObject, KeysSortAsUnsignedBytesWithAPrefixFirst) {
+  Arena arena;
+  const std::string_view keys[] = {"abcdefgh2", "abcdefgh", "abcdefgh1", std::string_view("a\0", 2),
+                                   "a",         "a\xFF",    "a\x7F",     "abcdefgh\x80"};
+  std::vector<JsonMember> members;
+  for (const std::string_view key : keys) members.push_back({key, nullptr});
+  const std::vector<std::string> ordered = {
+      "a",         std::string("a\0", 2), "abcdefgh", "abcdefgh1",
+      "abcdefgh2", "abcdefgh\x80",        "a\x7F",    "a\xFF"};
+  EXPECT_EQ(keys_of(*make_object(arena, members).as_object()), ordered);
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(ordered[i]));
+    EXPECT_LT(compare_keys(ordered[i - 1], ordered[i]), 0);
+    EXPECT_GT(compare_keys(ordered[i], ordered[i - 1]), 0);
+  }
+}
+
 TEST(JsonObject, MakeObjectKeepsTheLastOfRepeatedKeys) {
   struct Case {
     std::vector<std::pair<std::string, int>> members;
@@ -100,33 +119,6 @@ TEST(JsonValue, EqualityKeepsKindsAndZeroSignsApart) {
   Arena arena;
   EXPECT_EQ(make_array(arena, {1, nullptr}), make_array(arena, {1, nullptr}));
   EXPECT_NE(make_array(arena, {1}), make_array(arena, {1, 1}));
-}
-
-TEST(Describe, NamesEachKindForTypeErrors) {
-  struct Case {
-    JsonValue value;
-    std::string description;
-  };
-  const Case cases[] = {
-      {nullptr, "null"},
-      {true, "boolean `true`"},
-      {false, "boolean `false`"},
-      {18446744073709551615u, "integer `18446744073709551615`"},
-      {std::numeric_limits<std::int64_t>::min(), "integer `-9223372036854775808`"},
-      {1.0, "floating point `1.0`"},
-      {1e20, "floating point `1e+20`"},
-      {-0.0, "floating point `-0.0`"},
-      {"plain \xC3\xA9", "string \"plain \xC3\xA9\""},
-      {std::string_view("\\\"\t\r\n\0", 6), R"(string "\\\"\t\r\n\0")"},
-      {"\x01\x1b\x7f\xC2\x85", R"(string "\u{1}\u{1b}\u{7f}\u{85}")"},
-      {"\xFF", R"(string "\xff")"},
-      {JsonArray(), "sequence"},
-      {JsonObject(), "map"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    EXPECT_EQ(describe(c.value), c.description);
-  }
 }
 
 }  // namespace

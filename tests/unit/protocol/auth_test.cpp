@@ -31,16 +31,27 @@ struct Decoded {
 };
 
 TEST(Freshness, WindowOfThirtySecondsWithNoFuture) {
+  constexpr std::uint64_t NOW = 1738311302;
   struct Case {
     std::uint64_t timestamp;
     std::uint64_t now;
     bool fresh;
   };
   const Case cases[] = {
-      {1000, 1000, true}, {970, 1000, true},
-      {969, 1000, false}, {1001, 1000, false},
-      {0, 0, true},       {UINT64_MAX, 1000, false},
-      {0, 1000, false},   {UINT64_MAX, UINT64_MAX, true},
+      {1000, 1000, true},
+      {970, 1000, true},
+      {969, 1000, false},
+      {1001, 1000, false},
+      {0, 0, true},
+      {UINT64_MAX, 1000, false},
+      {0, 1000, false},
+      {UINT64_MAX, UINT64_MAX, true},
+      // Around a present-day second: the window's edges and a day-old request.
+      {NOW, NOW, true},
+      {NOW - 30, NOW, true},
+      {NOW - 31, NOW, false},
+      {NOW + 1, NOW, false},
+      {NOW - 100000, NOW, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.timestamp) + " at " + std::to_string(c.now));
@@ -167,7 +178,7 @@ TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   EXPECT_TRUE(verify_signature(request, test_key()));
   std::string changed = request.payload.str();
   changed.replace(changed.rfind(',') + 1, std::string::npos, "1.25]");
-  request.payload = changed;
+  request.payload = json::CanonicalText(changed);
   EXPECT_FALSE(verify_signature(request, test_key()));
 }
 

@@ -221,7 +221,7 @@ TEST(DecodeRequest, UnknownMemberMayNestWithoutLimit) {
 }
 
 TEST(EncodeRequest, SigningFormIsCanonical) {
-  IpcRequest request{"a1", 123, IpcCommand::GetStatus, "null", "null", "ignored"};
+  IpcRequest request{"a1", 123, IpcCommand::GetStatus, "null", "ignored"};
   request.signature = {};
   const std::string signing_form = encode_request(request);
   EXPECT_EQ(signing_form,

@@ -42,7 +42,8 @@ TEST(DecodeUtf8, WellFormedSequencesAndTheLengthOfWhatIsNot) {
       EXPECT_EQ(static_cast<std::uint32_t>(step.code_point),
                 static_cast<std::uint32_t>(c.code_point));
     }
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && step.length == c.bytes.size());
+    // The inline rule the string scan uses agrees with the decoder.
+    EXPECT_EQ(utf8_sequence_length(c.bytes.data(), c.bytes.size()), c.valid ? c.length : 0);
   }
 }
 
@@ -74,11 +75,11 @@ TEST(DecodeUtf8, LastSequenceMustEndTheText) {
   }
 }
 
-TEST(DecodeUtf8, AppendRoundTripsEveryScalarValue) {
+TEST(DecodeUtf8, EncodeRoundTripsEveryScalarValue) {
   for (char32_t code_point = 0; code_point < 0x110000; ++code_point) {
     if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;
-    std::string bytes;
-    append_utf8(code_point, bytes);
+    char room[4];
+    const std::string bytes(room, encode_utf8(code_point, room));
     const Utf8Step step = decode_utf8(bytes);
     ASSERT_TRUE(step.valid) << static_cast<std::uint32_t>(code_point);
     ASSERT_EQ(step.code_point, code_point);
