@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
                                 (clients == 1 ? " client, " : " clients, ") + placement;
       const bool target = clients == 1 && cpus == Cpus::First;
       bench::print_row(label + " vs bare server", vesk.per_second, peer.per_second, "req/s",
-                       target ? bench::Goal::AtLeast : bench::Goal::Informative, 0.9);
+                       target ? bench::Goal::AtLeast : bench::Goal::Informative, 0.92);
       bench::print_row(label + ", p50", vesk.p50_us, peer.p50_us, "us");
       bench::print_row(label + ", p99", vesk.p99_us, peer.p99_us, "us");
     }

@@ -52,12 +52,6 @@ Result<FileDescriptor> open_listener(const std::string& socket_path) {
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return fail(platform::last_error_text());
   }
-  // The loop accepts only when poll() says a connection waits; should the client have gone in
-  // between, accept must not block the loop.
-  const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(platform::last_error_text());
-  }
   // Any local user may reach the socket; who is served is decided per connection.
   ::chmod(socket_path.c_str(), 0666);
   return listener;
@@ -103,6 +97,17 @@ class Loop {
 
   [[noreturn]] void run() {
     while (true) {
+      // With nobody else to serve, waiting in accept() is all there is to do, and costs one call
+      // a connection instead of two.
+      if (idle()) {
+        set_accept_waits(true);
+        accept_one();
+        expire();
+        continue;
+      }
+      // Others are served meanwhile: accept only when poll() says a connection waits, and even
+      // then never wait in accept() (should the client have gone in between).
+      set_accept_waits(false);
       wait_for_events();
       for (std::size_t i = 0; i < polled_clients_.size(); ++i) {
         const auto [client, order] = polled_clients_[i];
@@ -119,6 +124,23 @@ class Loop {
   }
 
  private:
+  bool idle() const {
+    if (Clock::now() < accept_paused_until_) return false;
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      if (clients_[i].stage() != Stage::Closed) return false;
+    }
+    return true;
+  }
+
+  // Switches the listener between waiting and not, with a call only when that changes.
+  void set_accept_waits(bool waits) {
+    if (waits == accept_waits_) return;
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags < 0) return;
+    const int wanted = waits ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (::fcntl(listener_.get(), F_SETFL, wanted) == 0) accept_waits_ = waits;
+  }
+
   void wait_for_events() {
     polled_.clear();
     polled_clients_.clear();
@@ -305,6 +327,7 @@ class Loop {
   Client* large_holder_ = nullptr;
   std::uint64_t next_order_ = 0;
   Clock::time_point accept_paused_until_;
+  bool accept_waits_ = true;  // the listener is made blocking
   RefusalNotice refusals_;
   // This round's poll entries: the listener first, then the clients in polled_clients_ order,
   // each with the order it had when polled.
