@@ -62,21 +62,25 @@ TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
                             "secret\n");
 }
 
-TEST(Secret, NoChildInheritsIt) {
-  // The configuration test and the core are the child report here: the core's report lands in
-  // its log file. The stand-in answers for `pkill`.
-  ServiceProcess service(SERVICE);
-  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
-  TempDir dir;
+// Starts the child report as the core (the configuration test runs it too) with its log file in
+// `dir`, and returns what the core reported there; the stand-in answers for `pkill`.
+std::string child_report(const ServiceProcess& service, const TempDir& dir) {
   const std::string payload = "{\"bin_path\":\"" + std::string(VESK_CHILD_REPORT) +
                               "\",\"config_dir\":\"" + dir.path() + "\",\"log_file\":\"" +
                               dir.file("core.log") + "\"}";
   EXPECT_EQ(send_and_read(service.socket_path(),
                           frame(signed_request("c", now_seconds(), "StartClash", payload))),
             frame("{\"id\":\"c\",\"success\":true,\"message\":\"Clash started\",\"data\":null}"));
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       wait_until([&] { return report_line(dir.read_file("core.log"), "env") != "missing"; }));
-  const std::string report = dir.read_file("core.log");
+  return dir.read_file("core.log");
+}
+
+TEST(Secret, NoChildInheritsIt) {
+  ServiceProcess service(SERVICE);
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  TempDir dir;
+  const std::string report = child_report(service, dir);
   const std::string names = report_line(report, "env") + " ";
   EXPECT_EQ(names.find(" VESK_SERVICE_SECRET "), std::string::npos) << names;
   EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << names;
@@ -90,15 +94,7 @@ TEST(Secret, NoDescriptorTheLauncherLeftOpenReachesAChild) {
   ServiceProcess service("/bin/sh", {"-c", "exec 7</dev/null 9>/dev/null; exec \"$0\"", SERVICE});
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
   TempDir dir;
-  const std::string payload = "{\"bin_path\":\"" + std::string(VESK_CHILD_REPORT) +
-                              "\",\"config_dir\":\"" + dir.path() + "\",\"log_file\":\"" +
-                              dir.file("core.log") + "\"}";
-  EXPECT_EQ(send_and_read(service.socket_path(),
-                          frame(signed_request("c", now_seconds(), "StartClash", payload))),
-            frame("{\"id\":\"c\",\"success\":true,\"message\":\"Clash started\",\"data\":null}"));
-  ASSERT_TRUE(
-      wait_until([&] { return report_line(dir.read_file("core.log"), "fds") != "missing"; }));
-  EXPECT_EQ(report_line(dir.read_file("core.log"), "fds"), " 0 1 2");
+  EXPECT_EQ(report_line(child_report(service, dir), "fds"), " 0 1 2");
 }
 
 TEST(Log, ControlCharactersFromAClientAreEscaped) {
