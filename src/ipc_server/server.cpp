@@ -124,13 +124,7 @@ class Loop {
   }
 
  private:
-  bool idle() const {
-    if (Clock::now() < accept_paused_until_) return false;
-    for (std::size_t i = 0; i < SLOTS; ++i) {
-      if (clients_[i].stage() != Stage::Closed) return false;
-    }
-    return true;
-  }
+  bool idle() const { return open_clients_ == 0 && Clock::now() >= accept_paused_until_; }
 
   // Switches the listener between waiting and not, with a call only when that changes.
   void set_accept_waits(bool waits) {
@@ -184,6 +178,7 @@ class Loop {
     Client* client = free_slot();
     if (client == nullptr) return;
     client->open(std::move(connection), Clock::now() + READ_DEADLINE, next_order_++);
+    ++open_clients_;
     // A client has usually sent its whole request before it is accepted.
     advance(*client);
     if (client->stage() != Stage::Closed && client->reading()) {
@@ -265,6 +260,7 @@ class Loop {
   // Gives every client whose deadline has passed one last chance with what has arrived or
   // drained meanwhile (a command may have held the loop for seconds), then drops it.
   void expire() {
+    if (open_clients_ == 0) return;
     for (std::size_t i = 0; i < SLOTS; ++i) {
       Client& client = clients_[i];
       if (client.stage() == Stage::Closed || Clock::now() < client.deadline()) continue;
@@ -307,6 +303,7 @@ class Loop {
 
   void close(Client& client) {
     client.close();
+    --open_clients_;
     if (large_holder_ != &client) return;
     // The next large body in line, by age, may be read now.
     large_holder_ = nullptr;
@@ -323,6 +320,7 @@ class Loop {
   const RequestHandler& handler_;
   const std::optional<uid_t> owner_;
   std::unique_ptr<Client[]> clients_;
+  std::size_t open_clients_ = 0;  // clients_ not Closed
   // The one client allowed to hold a large body, from its header until it closes.
   Client* large_holder_ = nullptr;
   std::uint64_t next_order_ = 0;
