@@ -74,6 +74,29 @@ void wait_child(pid_t pid) {
   }
 }
 
+// Children start with every signal at its default, as the service starts them: run from a
+// shell's background job, this program ignores SIGINT, and a core that inherited that would not
+// end on it.
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultSignals() { posix_spawnattr_destroy(&attributes_); }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 // Spawns `argv` with standard input from the null device and the two outputs as chosen.
 enum class Output { NullDevice, Capture };
 pid_t spawn(const std::string& path, std::vector<std::string> argv, Output output,
@@ -91,7 +114,10 @@ pid_t spawn(const std::string& path, std::vector<std::string> argv, Output outpu
   }
   std::vector<char*> pointers = testing::c_strings(argv);
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
+  const DefaultSignals signals;
+  if (posix_spawn(&pid, path.c_str(), &actions, signals.get(), pointers.data(), environ) != 0) {
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (fds[1] >= 0) close(fds[1]);
   if (capture_fd != nullptr) {
@@ -142,7 +168,10 @@ pid_t spawn_core(const std::string& bin, const std::string& config, const std::s
   std::vector<std::string> argv = {bin, "-d", config, "-ext-ctl", controller};
   std::vector<char*> pointers = testing::c_strings(argv);
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
+  const DefaultSignals signals;
+  if (posix_spawn(&pid, bin.c_str(), &actions, signals.get(), pointers.data(), environ) != 0) {
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(file);
   close(second);
