@@ -15,11 +15,12 @@
 
 #include "json/arena.h"
 #include "platform/file_descriptor.h"
+#include "protocol/frame.h"
 #include "result.h"
 
 namespace vesk_service::ipc_server {
 
-using Clock = std::chrono::steady_clock;
+using protocol::Clock;
 
 // How long a request may take to arrive whole, counted from accept, and how long its reply may
 // take to leave, counted from when it is ready.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,8 +150,8 @@ class Loop {
       short events = POLLIN;
       if (client.stage() == Stage::Reply) events = POLLOUT;
       // Those waiting for room to read a large body are left alone until they get it.
-      const bool idle = client.stage() == Stage::AwaitingRoom && large_holder_ != &client;
-      polled_.push_back({idle ? -1 : client.fd(), events, 0});
+      const bool waits_for_room = client.stage() == Stage::AwaitingRoom && large_holder_ != &client;
+      polled_.push_back({waits_for_room ? -1 : client.fd(), events, 0});
       polled_clients_.push_back({&client, client.order()});
     }
     int timeout = -1;
@@ -183,7 +184,7 @@ class Loop {
     advance(*client);
     if (client->stage() != Stage::Closed && client->reading()) {
       drop_oldest_past(MOST_READING, &Client::reading,
-                       "Read frame: too many connections waiting; the oldest was dropped");
+                       "too many connections waiting; the oldest was dropped");
     }
   }
 
@@ -217,7 +218,7 @@ class Loop {
     Result<Progress> progress = client.read_available(room);
     if (client.large() && client.stage() != Stage::AwaitingRoom) large_holder_ = &client;
     if (!progress.ok()) {
-      finish(client, fail(with_context("Read frame", progress.error())));
+      drop(client, progress.error());
       return;
     }
     if (client.stage() == Stage::Complete) execute(client);
@@ -233,25 +234,23 @@ class Loop {
     client.start_reply(std::move(handled.reply), handled.on_reply_failure,
                        Clock::now() + WRITE_DEADLINE);
     Result<Progress> progress = client.write_available();
-    if (!progress.ok() && handled.on_reply_failure == ReplyFailure::Reported) {
-      finish(client, fail(with_context("Write frame", progress.error())));
-      return;
-    }
+    // A refusal is logged as such, whether or not its reply arrived, and before the connection
+    // closes.
     if (!handled.outcome.ok()) LOG.warn("IPC error: ", handled.outcome.error());
-    if (!progress.ok() || progress.value() == Progress::Finished) {
+    if (!progress.ok()) {
+      drop(client, progress.error());
+    } else if (progress.value() == Progress::Finished) {
       close(client);
-      return;
+    } else {
+      drop_oldest_past(MOST_REPLYING, &Client::replying,
+                       "too many replies waiting; the oldest was dropped");
     }
-    drop_oldest_past(MOST_REPLYING, &Client::replying,
-                     "Write frame: too many replies waiting; the oldest was dropped");
   }
 
   void write(Client& client) {
     Result<Progress> progress = client.write_available();
     if (!progress.ok()) {
-      finish(client, client.reply_failure() == ReplyFailure::Reported
-                         ? Result<void>(fail(with_context("Write frame", progress.error())))
-                         : Result<void>());
+      drop(client, progress.error());
       return;
     }
     if (progress.value() == Progress::Finished) close(client);
@@ -266,19 +265,12 @@ class Loop {
       if (client.stage() == Stage::Closed || Clock::now() < client.deadline()) continue;
       advance(client);
       if (client.stage() == Stage::Closed || Clock::now() < client.deadline()) continue;
-      const std::string late = platform::error_text(EAGAIN);
-      if (client.reading()) {
-        finish(client, fail(with_context("Read frame", late)));
-      } else if (client.reply_failure() == ReplyFailure::Reported) {
-        finish(client, fail(with_context("Write frame", late)));
-      } else {
-        close(client);
-      }
+      drop(client, platform::error_text(EAGAIN));
     }
   }
 
   // Drops the oldest of the clients that `belongs` picks while there are more than `most`.
-  void drop_oldest_past(std::size_t most, bool (Client::*belongs)() const, const char* text) {
+  void drop_oldest_past(std::size_t most, bool (Client::*belongs)() const, std::string_view cause) {
     while (true) {
       Client* oldest = nullptr;
       std::size_t count = 0;
@@ -289,10 +281,19 @@ class Loop {
         if (oldest == nullptr || client.order() < oldest->order()) oldest = &client;
       }
       if (count <= most) return;
-      if (oldest->reading() || oldest->reply_failure() == ReplyFailure::Reported) {
-        LOG.warn("IPC error: ", text);
-      }
-      close(*oldest);
+      drop(*oldest, cause);
+    }
+  }
+
+  // Ends a client that failed with `cause`, with its line: "Read frame: {}" while reading,
+  // "Write frame: {}" while replying, unless the reply's delivery does not matter.
+  void drop(Client& client, std::string_view cause) {
+    if (client.reading()) {
+      finish(client, fail(with_context("Read frame", cause)));
+    } else if (client.reply_failure() == ReplyFailure::Reported) {
+      finish(client, fail(with_context("Write frame", cause)));
+    } else {
+      close(client);
     }
   }
 

@@ -36,8 +36,8 @@ FileDescriptor create_private_file(int folder, const std::string& name, std::str
     if (!platform::fill_random(random).ok()) return FileDescriptor();
     temporary = "." + name + ".";
     for (const unsigned char byte : random) temporary += DIGITS[byte & 15];
-    FileDescriptor file(::openat(folder, temporary.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor file =
+        platform::open_file_at(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (file.valid() || errno != EEXIST) return file;
   }
   return FileDescriptor();
@@ -89,33 +89,49 @@ SecretPaths paths_of(const SecretPlacement& placement) {
                      file.filename().string()};
 }
 
-// The secret's folder, made a real one of root's where it is missing or a link.
-Result<FileDescriptor> make_secret_folder(int above, const SecretPaths& paths,
-                                          const protocol::TrustAnchor& anchor) {
+// What stands at the secret folder's place.
+enum class Entry { Missing, Link, Folder, Other };
+
+Result<Entry> entry_at(int above, const SecretPaths& paths) {
   struct stat info {};
-  const bool exists = ::fstatat(above, paths.folder_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return fail(platform::last_error_text());
-  if (exists && S_ISLNK(info.st_mode) && ::unlinkat(above, paths.folder_name.c_str(), 0) != 0) {
+  if (::fstatat(above, paths.folder_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry::Missing;
     return fail(platform::last_error_text());
   }
-  if (exists && !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    return fail(paths.folder + " is not a folder");
-  }
-  const bool make = !exists || S_ISLNK(info.st_mode);
-  if (make && ::mkdirat(above, paths.folder_name.c_str(), SECRET_FOLDER_MODE) != 0 &&
-      errno != EEXIST) {
-    return fail(platform::last_error_text());
-  }
-  FileDescriptor folder(
-      ::openat(above, paths.folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (S_ISLNK(info.st_mode)) return Entry::Link;
+  if (S_ISDIR(info.st_mode)) return Entry::Folder;
+  return Entry::Other;
+}
+
+// The secret's folder, opened and checked; `made` when it was just created, so that the umask
+// cannot have taken bits from it.
+Result<FileDescriptor> open_secret_folder(int above, const SecretPaths& paths,
+                                          const protocol::TrustAnchor& anchor, bool made) {
+  FileDescriptor folder = platform::open_folder_at(above, paths.folder_name);
   if (!folder.valid()) return fail(platform::last_error_text());
-  // The umask may have taken bits from a folder just made.
-  if (make && ::fchmod(folder.get(), SECRET_FOLDER_MODE) != 0) {
+  if (made && ::fchmod(folder.get(), SECRET_FOLDER_MODE) != 0) {
     return fail(platform::last_error_text());
   }
   Result<void> trusted = protocol::check_trusted_folder(folder.get(), paths.folder, anchor);
   if (!trusted.ok()) return fail(trusted.error());
   return folder;
+}
+
+// The secret's folder, made a real one of root's where it is missing or a link.
+Result<FileDescriptor> make_secret_folder(int above, const SecretPaths& paths,
+                                          const protocol::TrustAnchor& anchor) {
+  Result<Entry> entry = entry_at(above, paths);
+  if (!entry.ok()) return fail(entry.error());
+  if (entry.value() == Entry::Other) return fail(paths.folder + " is not a folder");
+  if (entry.value() == Entry::Link && ::unlinkat(above, paths.folder_name.c_str(), 0) != 0) {
+    return fail(platform::last_error_text());
+  }
+  const bool make = entry.value() != Entry::Folder;
+  if (make && ::mkdirat(above, paths.folder_name.c_str(), SECRET_FOLDER_MODE) != 0 &&
+      errno != EEXIST) {
+    return fail(platform::last_error_text());
+  }
+  return open_secret_folder(above, paths, anchor, make);
 }
 
 // A secret already in place serves on only when nothing about it is doubtful.
@@ -165,17 +181,21 @@ Result<void> check_secret_place(const SecretPlacement& placement) {
   const SecretPaths paths = paths_of(placement);
   Result<FileDescriptor> above = protocol::open_trusted_folder(paths.above, placement.anchor);
   if (!above.ok()) return fail(above.error());
-  struct stat info {};
-  if (::fstatat(above.value().get(), paths.folder_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(platform::last_error_text());
+  Result<Entry> entry = entry_at(above.value().get(), paths);
+  if (!entry.ok()) return fail(entry.error());
+  switch (entry.value()) {
+    case Entry::Missing:
+    case Entry::Link:  // replaced by a real folder when the secret is written
+      return {};
+    case Entry::Other:
+      return fail(paths.folder + " is not a folder");
+    case Entry::Folder:
+      break;
   }
-  if (S_ISLNK(info.st_mode)) return {};
-  if (!S_ISDIR(info.st_mode)) return fail(paths.folder + " is not a folder");
-  const FileDescriptor folder(::openat(above.value().get(), paths.folder_name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return fail(platform::last_error_text());
-  return protocol::check_trusted_folder(folder.get(), paths.folder, placement.anchor);
+  Result<FileDescriptor> folder =
+      open_secret_folder(above.value().get(), paths, placement.anchor, false);
+  if (!folder.ok()) return fail(folder.error());
+  return {};
 }
 
 Result<void> provide_secret(const SecretPlacement& placement) {
@@ -200,15 +220,14 @@ void remove_secret(const SecretPlacement& placement) {
   const SecretPaths paths = paths_of(placement);
   Result<FileDescriptor> above = protocol::open_trusted_folder(paths.above, placement.anchor);
   if (!above.ok()) return;
-  struct stat info {};
   const int above_fd = above.value().get();
-  if (::fstatat(above_fd, paths.folder_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISLNK(info.st_mode)) {
+  Result<Entry> entry = entry_at(above_fd, paths);
+  if (!entry.ok()) return;
+  if (entry.value() == Entry::Link) {
     ::unlinkat(above_fd, paths.folder_name.c_str(), 0);
     return;
   }
-  const FileDescriptor folder(::openat(above_fd, paths.folder_name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor folder = platform::open_folder_at(above_fd, paths.folder_name);
   if (!folder.valid()) return;
   ::unlinkat(folder.get(), paths.name.c_str(), 0);
   // The folder goes too, unless something else was put there.

@@ -3,13 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <vector>
 
 #include "main/installed_files.h"
 #include "main/launchd.h"
@@ -17,7 +13,6 @@
 #include "platform/platform.h"
 #include "process/command.h"
 #include "protocol/secret.h"
-#include "text/utf8.h"
 
 namespace vesk_service::installer {
 namespace {

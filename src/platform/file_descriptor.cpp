@@ -17,11 +17,19 @@ void FileDescriptor::reset() {
 }
 
 FileDescriptor open_file(const std::string& path, int flags, mode_t mode) {
-  if (path.find('\0') != std::string::npos) {
+  return open_file_at(AT_FDCWD, path, flags, mode);
+}
+
+FileDescriptor open_file_at(int folder, const std::string& name, int flags, mode_t mode) {
+  if (name.find('\0') != std::string::npos) {
     errno = EINVAL;
     return FileDescriptor();
   }
-  return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  return FileDescriptor(::openat(folder, name.c_str(), flags | O_CLOEXEC, mode));
+}
+
+FileDescriptor open_folder_at(int folder, const std::string& name) {
+  return open_file_at(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 FileDescriptor duplicate(int fd) { return FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }

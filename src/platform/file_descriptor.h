@@ -43,6 +43,13 @@ class FileDescriptor {
 // a NUL byte, which open(2) would silently cut short, fails with EINVAL.
 FileDescriptor open_file(const std::string& path, int flags, mode_t mode = 0);
 
+// The same for `name` inside the folder open at `folder` (openat(2)).
+FileDescriptor open_file_at(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+// The folder `name` inside the folder open at `folder`, for reading, a link at `name` not
+// followed.
+FileDescriptor open_folder_at(int folder, const std::string& name);
+
 // A second descriptor for the same open file. Invalid, with errno set, on failure.
 FileDescriptor duplicate(int fd);
 

@@ -14,11 +14,6 @@ namespace vesk_service::protocol {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 10485760;
 
-// How long one request may take to arrive whole, counted from accept, and how long writing
-// its reply may take: a silent or trickling client must not hold the single request loop.
-inline constexpr std::chrono::seconds READ_DEADLINE{10};
-inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
-
 using Clock = std::chrono::steady_clock;
 
 // A borrowed stream descriptor and the moment by which the current exchange must be done.

@@ -87,8 +87,8 @@ Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor&
     return refuse_file(path, "is a symbolic link");
   }
   // Not following a link, and not waiting on a FIFO someone put there.
-  const platform::FileDescriptor secret_file(
-      ::openat(folder.value().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const platform::FileDescriptor secret_file =
+      platform::open_file_at(folder.value().get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!secret_file.valid()) {
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }

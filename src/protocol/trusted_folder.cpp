@@ -43,8 +43,7 @@ Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
   for (const std::filesystem::path& part : below) {
     if (part.empty() || part == ".") continue;
     walked /= part;
-    platform::FileDescriptor next(
-        ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor next = platform::open_folder_at(current.get(), part.string());
     if (!next.valid()) {
       const int error = errno;
       struct stat info {};
