@@ -86,8 +86,9 @@ int main() {
   const protocol::MacKey key = testing::key_for(testing::TEST_SECRET);
   std::thread server([&] {
     counting = true;
-    const ipc_server::RequestHandler handler = [&](std::string_view body) {
-      return ipc_server::handle_request(body, core, key);
+    const ipc_server::RequestHandler handler = [&](std::string_view body,
+                                                   const platform::PeerCredentials& requester) {
+      return ipc_server::handle_request(body, requester, core, key);
     };
     // Served as the secret file's owner, so the door's check is counted too.
     (void)ipc_server::run_server(socket, handler, ::geteuid());

@@ -37,7 +37,7 @@ RecordingCore core_for(std::size_t seed) {
 }
 
 ipc_server::Handled handle(std::string_view body, RecordingCore& core) {
-  return ipc_server::handle_request(body, core, KEY);
+  return ipc_server::handle_request(body, platform::PeerCredentials{}, core, KEY);
 }
 
 void require_reply(const ipc_server::Handled& handled, const IpcResponse& reply,
@@ -126,7 +126,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
       return;
     }
     fuzz::require(core.started.size() == 1 && core.stops == 0, "a start starts once");
-    const protocol::StartClashPayload& started = core.started.front();
+    const core_manager::StartRequest& started = core.started.front();
     fuzz::require(started.bin_path == payload.value().bin_path &&
                       started.config_dir == payload.value().config_dir &&
                       started.log_file == payload.value().log_file &&

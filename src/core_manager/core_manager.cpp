@@ -85,7 +85,7 @@ CoreManager::CoreManager() : CoreManager(process::default_search_path()) {}
 
 CoreManager::CoreManager(std::string search_path) : search_path_(std::move(search_path)) {}
 
-Result<void> CoreManager::start(const StartClashPayload& payload) {
+Result<void> CoreManager::start(const StartRequest& payload) {
   // Its standard output is read and dropped; its standard error is the reason a client sees.
   process::Command test{payload.bin_path,
                         {"-d", payload.config_dir, "-t"},

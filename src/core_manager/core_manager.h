@@ -10,12 +10,20 @@
 #include <optional>
 #include <string>
 
-#include "protocol/messages.h"
+#include "platform/platform.h"
 #include "result.h"
 
 namespace vesk_service::core_manager {
 
-using protocol::StartClashPayload;
+// What a start is asked to do, and by whom.
+struct StartRequest {
+  std::string bin_path;
+  std::string config_dir;
+  std::string log_file;
+  std::optional<std::string> controller;  // none: the default address
+  // Who sent the request: the log file is opened with this user's rights.
+  platform::PeerCredentials requester;
+};
 
 struct CoreStatus {
   bool running = false;  // exactly when a pid is recorded; the process itself is not probed
@@ -34,7 +42,7 @@ class CoreManager {
 
   // Tests the configuration, stops the recorded core and stray ones, waits for the controller
   // port, spawns the new core with its output in the log file and records it.
-  Result<void> start(const StartClashPayload& payload);
+  Result<void> start(const StartRequest& request);
 
   // Takes the recorded core out of the record and stops it; succeeds when none is recorded.
   Result<void> stop();

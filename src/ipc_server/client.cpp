@@ -29,9 +29,10 @@ ssize_t receive(int fd, char* data, std::size_t size) {
 
 }  // namespace
 
-void Client::open(platform::FileDescriptor connection, Clock::time_point deadline,
-                  std::uint64_t order) {
+void Client::open(platform::FileDescriptor connection, platform::PeerCredentials peer,
+                  TimePoint deadline, std::uint64_t order) {
   connection_ = std::move(connection);
+  peer_ = peer;
   stage_ = Stage::Header;
   deadline_ = deadline;
   order_ = order;
@@ -130,7 +131,7 @@ void Client::release_body() {
   memory_.reset();
 }
 
-void Client::start_reply(std::string reply, ReplyFailure on_failure, Clock::time_point deadline) {
+void Client::start_reply(std::string reply, ReplyFailure on_failure, TimePoint deadline) {
   reply_ = std::move(reply);
   header_ = protocol::frame_header(static_cast<std::uint32_t>(reply_.size()));
   reply_sent_ = 0;

@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "json/arena.h"
+#include "platform/clock.h"
 #include "platform/file_descriptor.h"
-#include "protocol/frame.h"
+#include "platform/platform.h"
 #include "result.h"
 
 namespace vesk_service::ipc_server {
 
-using protocol::Clock;
+using TimePoint = platform::Clock::TimePoint;
 
 // How long a request may take to arrive whole, counted from accept, and how long its reply may
 // take to leave, counted from when it is ready.
@@ -51,8 +52,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts on a new connection; `order` ranks it among the others by age.
-  void open(platform::FileDescriptor connection, Clock::time_point deadline, std::uint64_t order);
+  // Starts on a new connection from `peer`; `order` ranks it among the others by age.
+  void open(platform::FileDescriptor connection, platform::PeerCredentials peer, TimePoint deadline,
+            std::uint64_t order);
   // Closes the connection and gives back its memory.
   void close();
 
@@ -62,7 +64,9 @@ class Client {
   }
   bool replying() const { return stage_ == Stage::Reply; }
   int fd() const { return connection_.get(); }
-  Clock::time_point deadline() const { return deadline_; }
+  // Who connected, as the kernel recorded it.
+  const platform::PeerCredentials& peer() const { return peer_; }
+  TimePoint deadline() const { return deadline_; }
   std::uint64_t order() const { return order_; }
   // A body above LARGE_BODY was announced; true until the connection closes.
   bool large() const { return large_; }
@@ -77,7 +81,7 @@ class Client {
   void release_body();
 
   // Begins writing one frame whose body is `reply`.
-  void start_reply(std::string reply, ReplyFailure on_failure, Clock::time_point deadline);
+  void start_reply(std::string reply, ReplyFailure on_failure, TimePoint deadline);
   // Writes what the socket has room for. Failure texts: "failed to write whole buffer", or the
   // system's.
   Result<Progress> write_available();
@@ -88,8 +92,9 @@ class Client {
   Result<Progress> read_body();
 
   platform::FileDescriptor connection_;
+  platform::PeerCredentials peer_;
   Stage stage_ = Stage::Closed;
-  Clock::time_point deadline_;
+  TimePoint deadline_;
   std::uint64_t order_ = 0;
   bool large_ = false;
 

@@ -44,8 +44,9 @@ Handled failure(std::string text) {
 
 // The reply for an authenticated request, or a failure text when none is due ("Invalid
 // payload: {}").
-Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& core,
-                                     json::Arena& arena) {
+Result<IpcResponse> dispatch_command(const IpcRequest& request,
+                                     const platform::PeerCredentials& requester,
+                                     CoreOperations& core, json::Arena& arena) {
   switch (request.command) {
     case IpcCommand::StartClash: {
       // The payload is read as a value only now, from its text as received, so that any number
@@ -54,7 +55,11 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
       if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
       auto payload = protocol::decode_start_payload(value.value());
       if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
-      return from_outcome(request, core.start(payload.value()), "Clash started");
+      protocol::StartClashPayload& fields = payload.value();
+      const core_manager::StartRequest start{
+          std::move(fields.bin_path), std::move(fields.config_dir), std::move(fields.log_file),
+          std::move(fields.controller), requester};
+      return from_outcome(request, core.start(start), "Clash started");
     }
     case IpcCommand::StopClash:
       return from_outcome(request, core.stop(), "Clash stopped");
@@ -68,7 +73,8 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request, CoreOperations& 
 
 }  // namespace
 
-Handled handle_request(std::string_view body, CoreOperations& core, const protocol::MacKey& key) {
+Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
+                       CoreOperations& core, const protocol::MacKey& key) {
   // Everything read from the request, and the reply's data, lives until the reply is encoded.
   json::Arena arena;
   auto request = protocol::decode_request(body, arena);
@@ -79,7 +85,7 @@ Handled handle_request(std::string_view body, CoreOperations& core, const protoc
 
   LOG.info("IPC command: ", protocol::wire_name(request.value().command));
 
-  Result<IpcResponse> reply = dispatch_command(request.value(), core, arena);
+  Result<IpcResponse> reply = dispatch_command(request.value(), requester, core, arena);
   if (!reply.ok()) return failure(reply.error());
   return Handled{protocol::encode_response(reply.value()), ReplyFailure::Reported, {}};
 }

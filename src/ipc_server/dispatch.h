@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "core_manager/core_manager.h"
-#include "ipc_server/server.h"
+#include "ipc_server/request_loop.h"
+#include "platform/platform.h"
 #include "protocol/auth.h"
 #include "protocol/messages.h"
 #include "result.h"
@@ -17,7 +18,7 @@ namespace vesk_service::ipc_server {
 class CoreOperations {
  public:
   virtual ~CoreOperations() = default;
-  virtual Result<void> start(const protocol::StartClashPayload& payload) = 0;
+  virtual Result<void> start(const core_manager::StartRequest& request) = 0;
   virtual Result<void> stop() = 0;
   virtual core_manager::CoreStatus status() const = 0;
 };
@@ -26,8 +27,8 @@ class CoreOperations {
 class CoreManagerOperations final : public CoreOperations {
  public:
   explicit CoreManagerOperations(core_manager::CoreManager& manager) : manager_(manager) {}
-  Result<void> start(const protocol::StartClashPayload& payload) override {
-    return manager_.start(payload);
+  Result<void> start(const core_manager::StartRequest& request) override {
+    return manager_.start(request);
   }
   Result<void> stop() override { return manager_.stop(); }
   core_manager::CoreStatus status() const override { return manager_.status(); }
@@ -39,6 +40,8 @@ class CoreManagerOperations final : public CoreOperations {
 // Handles one frame body: the reply, if one is due, and the failure text for the log. A refusal
 // ("Request expired", "Invalid signature") is both: a reply whose delivery does not matter, and
 // the refusal as the failure text.
-Handled handle_request(std::string_view body, CoreOperations& core, const protocol::MacKey& key);
+// `requester` is who connected; a start acts on files with that user's rights.
+Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
+                       CoreOperations& core, const protocol::MacKey& key);
 
 }  // namespace vesk_service::ipc_server

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -30,12 +29,10 @@ Result<void> write_bytes(int fd, std::string_view bytes) {
 
 // A new file of a random name beside `name` in `folder`, readable by this user alone.
 FileDescriptor create_private_file(int folder, const std::string& name, std::string& temporary) {
-  constexpr std::string_view DIGITS = "0123456789abcdef";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<unsigned char, 8> random{};
-    if (!platform::fill_random(random).ok()) return FileDescriptor();
-    temporary = "." + name + ".";
-    for (const unsigned char byte : random) temporary += DIGITS[byte & 15];
+    Result<std::string> random = platform::random_name("." + name + ".");
+    if (!random.ok()) return FileDescriptor();
+    temporary = std::move(random).value();
     FileDescriptor file =
         platform::open_file_at(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (file.valid() || errno != EEXIST) return file;

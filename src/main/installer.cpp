@@ -34,7 +34,7 @@ InstallTargets system_targets(ServiceManager manager) {
                          std::string(protocol::SECRET_PATH),
                          process::default_search_path(),
                          secret_owner_for(std::getenv("SUDO_UID"), platform::console_user()),
-                         protocol::default_secret_sources().built_in,
+                         protocol::built_in_secret(),
                          protocol::TrustAnchor{}};
   if (manager == ServiceManager::Systemd) {
     targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);

@@ -1,4 +1,6 @@
 // Entry point: ignore SIGPIPE, start the logger, pick the mode, wire the modules together.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +43,12 @@ struct SigningKey {
 // The signing key. The secret's text is wiped once the key is made, and the variable that may
 // hold it leaves the environment before any thread or child exists, so no child inherits it.
 Result<SigningKey> take_key() {
-  Result<protocol::FoundSecret> found = protocol::find_secret(protocol::default_secret_sources());
+  Result<protocol::FoundSecret> found =
+      protocol::find_secret(protocol::default_secret_sources(protocol::SecretReader::Service));
   protocol::forget_secret_in_environment();
   if (!found.ok()) return fail(found.error());
+  Result<void> servable = protocol::check_service_user(found.value(), ::geteuid());
+  if (!servable.ok()) return fail(servable.error());
   Result<protocol::MacKey> key = protocol::derive_mac_key(found.value().secret);
   if (!key.ok()) return fail(key.error());
   return SigningKey{std::move(key).value(), found.value().owner};
@@ -65,8 +70,9 @@ int run_service() {
   LOG.info("vesk-service " VESK_SERVICE_VERSION " starting (unix direct)");
   core_manager::CoreManager manager;
   ipc_server::CoreManagerOperations core(manager);
-  ipc_server::RequestHandler handler = [&core, &key](std::string_view body) {
-    return ipc_server::handle_request(body, core, key);
+  ipc_server::RequestHandler handler = [&core, &key](std::string_view body,
+                                                     const platform::PeerCredentials& requester) {
+    return ipc_server::handle_request(body, requester, core, key);
   };
   Result<void> served =
       ipc_server::run_server(protocol::socket_path(), handler, signing.value().owner);

@@ -25,13 +25,13 @@ FileDescriptor accept_connection(int listener) {
   return FileDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-Result<uid_t> peer_user(int connection) {
+Result<PeerCredentials> peer_credentials(int connection) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(last_error_text());
   }
-  return credentials.uid;
+  return PeerCredentials{credentials.uid, credentials.gid};
 }
 
 Result<Pipe> open_pipe() {

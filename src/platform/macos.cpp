@@ -37,11 +37,12 @@ FileDescriptor accept_connection(int listener) {
   return with_cloexec(accept(listener, nullptr, nullptr));
 }
 
-Result<uid_t> peer_user(int connection) {
-  uid_t user = 0;
-  gid_t group = 0;
-  if (getpeereid(connection, &user, &group) != 0) return fail(last_error_text());
-  return user;
+Result<PeerCredentials> peer_credentials(int connection) {
+  PeerCredentials credentials;
+  if (getpeereid(connection, &credentials.uid, &credentials.gid) != 0) {
+    return fail(last_error_text());
+  }
+  return credentials;
 }
 
 Result<Pipe> open_pipe() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/file_descriptor.h"
 #include "result.h"
@@ -29,9 +30,13 @@ FileDescriptor open_socket(int domain, int type);
 // failure.
 FileDescriptor accept_connection(int listener);
 
-// The user on the other end of a connected Unix-domain socket, as the kernel recorded it when
-// the peer connected.
-Result<uid_t> peer_user(int connection);
+// Who is on the other end of a connected Unix-domain socket, as the kernel recorded it when the
+// peer connected (or, for the client's side, when the server listened).
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Result<PeerCredentials> peer_credentials(int connection);
 
 struct Pipe {
   FileDescriptor read_end;
@@ -54,5 +59,9 @@ std::optional<uid_t> console_user();
 
 // Fills `bytes` from the system's random source.
 Result<void> fill_random(std::span<unsigned char> bytes);
+
+// `prefix` followed by 16 random hexadecimal digits: a name for a file made beside another that
+// nobody can guess in advance and put something at.
+Result<std::string> random_name(std::string_view prefix);
 
 }  // namespace vesk_service::platform

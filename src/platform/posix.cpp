@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/process_setup.h"
@@ -40,6 +41,15 @@ std::string error_text(int error_number) {
 
 std::string last_error_text() { return error_text(errno); }
 
+const Clock& steady_clock() {
+  class Steady final : public Clock {
+   public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  };
+  static const Steady clock;
+  return clock;
+}
+
 Result<void> fill_random(std::span<unsigned char> bytes) {
   // getentropy() hands out at most 256 bytes a call.
   constexpr std::size_t MOST_PER_CALL = 256;
@@ -49,6 +59,19 @@ Result<void> fill_random(std::span<unsigned char> bytes) {
     done += count;
   }
   return {};
+}
+
+Result<std::string> random_name(std::string_view prefix) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  unsigned char random[8];
+  Result<void> filled = fill_random(random);
+  if (!filled.ok()) return fail(filled.error());
+  std::string name(prefix);
+  for (const unsigned char byte : random) {
+    name += DIGITS[byte >> 4];
+    name += DIGITS[byte & 15];
+  }
+  return name;
 }
 
 void unmap_pages(char* block, std::size_t size) {

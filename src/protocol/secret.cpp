@@ -117,9 +117,9 @@ Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor&
   if (text.ends_with('\n')) text.remove_suffix(1);
   Result<void> valid = check_secret(text);
   // Whoever owns the file is, with root, the one who can read it and so sign requests.
-  Result<FoundSecret> found = valid.ok()
-                                  ? Result<FoundSecret>(FoundSecret{Secret(text), info.st_uid})
-                                  : Result<FoundSecret>(refuse_file(path, valid.error()));
+  Result<FoundSecret> found =
+      valid.ok() ? Result<FoundSecret>(FoundSecret{Secret(text), info.st_uid, path})
+                 : Result<FoundSecret>(refuse_file(path, valid.error()));
   platform::wipe(buffer, sizeof buffer);
   return found;
 }
@@ -136,7 +136,9 @@ Result<Secret> generate_secret() {
   return secret;
 }
 
-SecretSources default_secret_sources() {
+std::string_view built_in_secret() { return BUILT_IN_SECRET; }
+
+SecretSources default_secret_sources(SecretReader reader) {
   SecretSources sources;
   sources.environment = std::getenv("VESK_SERVICE_SECRET");
   const char* file = std::getenv("VESK_SERVICE_SECRET_FILE");
@@ -145,7 +147,7 @@ SecretSources default_secret_sources() {
   } else if (LOOK_WHERE_SYSTEMD_KEEPS_IT) {
     sources.fallback_path = std::string(SYSTEMD_SECRET_PATH);
   }
-  sources.built_in = BUILT_IN_SECRET;
+  if (reader == SecretReader::Client) sources.built_in = BUILT_IN_SECRET;
   return sources;
 }
 
@@ -161,14 +163,14 @@ Result<FoundSecret> find_secret(const SecretSources& sources) {
   if (sources.environment != nullptr) {
     Result<void> valid = check_secret(sources.environment);
     if (!valid.ok()) return fail("VESK_SERVICE_SECRET " + valid.error());
-    return FoundSecret{Secret(sources.environment), std::nullopt};
+    return FoundSecret{Secret(sources.environment), std::nullopt, {}};
   }
   const std::string file = chosen_file(sources);
   if (exists(file)) return read_secret_file(file, sources.anchor);
   if (!sources.built_in.empty()) {
     Result<void> valid = check_secret(sources.built_in);
     if (!valid.ok()) return fail("the built-in secret " + valid.error());
-    return FoundSecret{Secret(sources.built_in), std::nullopt};
+    return FoundSecret{Secret(sources.built_in), std::nullopt, {}};
   }
   std::string text = "no shared secret: VESK_SERVICE_SECRET is not set and " +
                      read_secret_file(sources.file_path, sources.anchor).error();
@@ -176,6 +178,13 @@ Result<FoundSecret> find_secret(const SecretSources& sources) {
     text += "; nor can " + sources.fallback_path;
   }
   return fail(std::move(text));
+}
+
+Result<void> check_service_user(const FoundSecret& found, uid_t service_user) {
+  if (!found.owner || service_user == 0 || *found.owner == service_user) return {};
+  return fail("the shared secret file " + found.path + " belongs to uid " +
+              std::to_string(*found.owner) + ", but the service runs as uid " +
+              std::to_string(service_user) + "; run it as root or as that user");
 }
 
 void forget_secret_in_environment() {

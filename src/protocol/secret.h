@@ -1,8 +1,8 @@
 // The shared secret that signs requests, and where it comes from, in this order:
 // VESK_SERVICE_SECRET (development and tests), the secret file (VESK_SERVICE_SECRET_FILE names
-// it, else the file an install writes, readable by the installing user and root only), and a
-// value compiled in only when the builder gives one. Failure texts name the source and what is
-// wrong with it, never the value. Any thread.
+// it, else the file an install writes, readable by the installing user and root only), and, for
+// a client alone, a value compiled in only when the builder gives one. Failure texts name the
+// source and what is wrong with it, never the value. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -44,12 +44,13 @@ class Secret {
 // example "must be exactly 28 characters long (it has 5)".
 Result<void> check_secret(std::string_view text);
 
-// A secret and, when it came from a file, that file's owner: besides root the only user who can
-// read it, and so the only other one who can sign requests. None for the variable and the
-// built-in value, which any local user may hold.
+// A secret and, when it came from a file, that file and its owner: besides root the only user
+// who can read it, and so the only other one who can sign requests. None for the variable and
+// the built-in value, which any local user may hold.
 struct FoundSecret {
   Secret secret;
   std::optional<uid_t> owner;
+  std::string path;  // empty unless it came from a file
 };
 
 // Reads the secret file at `path` (absolute), refusing one whose folders are not root's alone
@@ -71,10 +72,18 @@ struct SecretSources {
   TrustAnchor anchor;         // where the file's chain of trust starts: the root, but in tests
 };
 
+// Who looks for the secret. A built-in value ships in every client of that build, so anybody may
+// hold it: the service never takes it, and a client falls back on it.
+enum class SecretReader { Service, Client };
+
+// The value this build carries (-DVESK_SHARED_SECRET=...), empty when it has none. Install writes
+// it into a new secret file, so that the service agrees with clients that embed it.
+std::string_view built_in_secret();
+
 // The sources as this build and process have them: VESK_SERVICE_SECRET, the file that
 // VESK_SERVICE_SECRET_FILE names (when set and not empty) or else SECRET_PATH and, on Linux,
-// SYSTEMD_SECRET_PATH after it, then the built-in value.
-SecretSources default_secret_sources();
+// SYSTEMD_SECRET_PATH after it, then, for a client, the built-in value.
+SecretSources default_secret_sources(SecretReader reader);
 
 // The secret file the sources lead to: the first of file_path and fallback_path that exists, or
 // file_path when neither does.
@@ -83,6 +92,12 @@ std::string chosen_file(const SecretSources& sources);
 // The secret from the first source that has one. A file that exists but is refused stops the
 // search: a secret someone tampered with must not give way to another.
 Result<FoundSecret> find_secret(const SecretSources& sources);
+
+// For a service running as `service_user`: a secret file's owner is served besides root, and
+// only root can hand the socket to another user, so a service that is not root must be the
+// owner itself. The failure says so: "the shared secret file P belongs to uid 501, but the
+// service runs as uid 502; run it as root or as that user".
+Result<void> check_service_user(const FoundSecret& found, uid_t service_user);
 
 // Wipes the value of VESK_SERVICE_SECRET where the environment holds it and removes the
 // variable, so that no child inherits it and no dump of the environment shows it. Call before

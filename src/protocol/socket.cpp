@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -24,14 +25,47 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
+namespace {
+
+// Invalid, with errno set, when the connection cannot be made.
+platform::FileDescriptor connect_unix(const sockaddr_un& address) {
+  platform::FileDescriptor socket = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  if (!socket.valid()) return socket;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    socket.reset();
+  }
+  return socket;
+}
+
+}  // namespace
+
 Result<platform::FileDescriptor> connect_to_socket(const std::string& path) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return fail(address.error());
-  platform::FileDescriptor socket = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  platform::FileDescriptor socket = connect_unix(address.value());
   if (!socket.valid()) return fail(platform::last_error_text());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.value()),
-                sizeof address.value()) != 0) {
-    return fail(platform::last_error_text());
+  return socket;
+}
+
+Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user) {
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) return fail(address.error());
+  platform::FileDescriptor socket = connect_unix(address.value());
+  if (!socket.valid() && errno == EACCES) {
+    return fail(path + " serves only root and the secret file's owner; you are uid " +
+                std::to_string(client_user));
+  }
+  if (!socket.valid()) {
+    return fail("the service is not running at " + path + " (" + platform::last_error_text() + ")");
+  }
+  Result<platform::PeerCredentials> server = platform::peer_credentials(socket.get());
+  if (!server.ok()) {
+    return fail(with_context("who serves " + path + " cannot be told", server.error()) +
+                "; nothing was sent");
+  }
+  if (server.value().uid != 0 && server.value().uid != client_user) {
+    return fail(path + " is served by uid " + std::to_string(server.value().uid) +
+                ", not by root; nothing was sent");
   }
   return socket;
 }

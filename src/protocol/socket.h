@@ -2,6 +2,7 @@
 // development and tests, and the Unix-domain address both sides use. Pure functions; any thread.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -22,5 +23,13 @@ Result<sockaddr_un> socket_address(const std::string& path);
 
 // A connected stream to the socket at `path`; the failure is the system's text.
 Result<platform::FileDescriptor> connect_to_socket(const std::string& path);
+
+// A connection to the service at `path` for a client running as `client_user`, made only when
+// the server may be trusted with a signed request: it must be root or the client's own user, or
+// else anyone who got to the path first would read the request and answer in the service's
+// place. Failure texts: "P is served by uid 501, not by root; nothing was sent", "P serves only
+// root and the secret file's owner; you are uid 502" (the socket file refused the connection),
+// "the service is not running at P ({system's text})".
+Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user);
 
 }  // namespace vesk_service::protocol

@@ -1,20 +1,23 @@
-// Who the built service lets in. With its secret in a file, only root and the file's owner can
-// sign, so only they are served: anyone else's connection is closed unread, with a warn line at
-// most once a second. With the secret from the environment there is no owner and anyone may
-// connect. Clients of other users are forked children that drop to that user.
-#include <grp.h>
+// Who reaches the built service. With its secret in a file, only root and the file's owner can
+// sign, so the socket file is theirs alone: anyone else's connect() fails before it enters the
+// queue. The path is taken back from another user's listener, and a client sends nothing to a
+// server that is neither root nor its own user. With the secret from the environment there is
+// no owner and anyone may connect. Other users are forked children that drop to that user.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "protocol/socket.h"
+#include "support/as_user.h"
 #include "support/framing.h"
 #include "support/service_process.h"
 #include "support/signing.h"
@@ -24,40 +27,10 @@ namespace vesk_service::testing {
 namespace {
 
 const std::string BINARY = VESK_SERVICE_BINARY;
+const std::string CTL = VESK_CTL_BINARY;
 constexpr uid_t OWNER = 4242;
 constexpr uid_t STRANGER = 4343;
-
-std::string refused_line(uid_t user) {
-  return "WARN  vesk_service::ipc_server] IPC connection refused: uid " + std::to_string(user) +
-         " may not use this service";
-}
-
-// Sends `request` as `user` from a forked child and returns what came back before the
-// connection closed.
-std::string request_as(uid_t user, const std::string& socket_path, const std::string& request) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return "<no pipe>";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
-    const std::string reply = send_and_read(socket_path, request);
-    (void)!::write(pipe_ends[1], reply.data(), reply.size());
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string reply;
-  char buffer[4096];
-  ssize_t count;
-  while ((count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-    reply.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
-  return reply;
-}
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 std::string status_request() { return frame(signed_request("door", now_seconds(), "GetStatus")); }
 
@@ -65,94 +38,193 @@ bool served(const std::string& reply) {
   return reply.find("\"success\":true") != std::string::npos;
 }
 
+std::string request_as(uid_t user, const std::string& path) {
+  return as_user(user, [&] { return send_and_read(path, status_request()); });
+}
+
+// setpriv's arguments that run a program as `user`, its group the same number, no other groups;
+// `extra` adds further options (capabilities).
+std::vector<std::string> as(uid_t user, std::vector<std::string> program,
+                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(user),
+                                   "--regid=" + std::to_string(user), "--clear-groups"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("--");
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
 class Door : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!dir_.made()) GTEST_SKIP() << dir_.reason();
+    // A folder where any user may put a socket, as in /tmp.
+    ASSERT_EQ(::chmod(shared_.path().c_str(), 01777), 0);
   }
 
-  // A service whose secret is in a file that OWNER owns, on a socket others can reach.
-  std::unique_ptr<ServiceProcess> start_owned_service() {
-    const std::string secret = dir_.write_secret("shared-secret", TEST_SECRET, OWNER);
-    auto service = std::make_unique<ServiceProcess>(
-        BINARY, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"VESK_SERVICE_SECRET", UNSET},
-                                           {"VESK_SERVICE_SECRET_FILE", secret}});
-    ::chmod(service->dir().path().c_str(), 0755);
-    return service;
+  // A service whose secret is in a file that OWNER owns.
+  std::unique_ptr<ServiceProcess> start_owned_service(std::map<std::string, std::string> env = {}) {
+    env.emplace("VESK_SERVICE_SECRET", UNSET);
+    env.emplace("VESK_SERVICE_SECRET_FILE", secret());
+    env.emplace("VESK_SERVICE_SOCKET", socket_path());
+    return std::make_unique<ServiceProcess>(BINARY, std::vector<std::string>{}, env);
   }
+
+  std::string secret() const {
+    if (secret_.empty()) secret_ = dir_.write_secret("shared-secret", TEST_SECRET, OWNER);
+    return secret_;
+  }
+  std::string socket_path() const { return shared_.file("service.sock"); }
 
   TrustedDir dir_;
+  TempDir shared_;
+  mutable std::string secret_;
 };
 
-TEST_F(Door, OnlyRootAndTheSecretFilesOwnerAreServed) {
+TEST_F(Door, TheSocketFileLetsInOnlyRootAndTheOwner) {
   std::unique_ptr<ServiceProcess> service = start_owned_service();
   ASSERT_TRUE(service->wait_for_log("IPC server listening on"));
-  struct Case {
-    const char* name;
-    uid_t user;
-    bool served;
-  };
-  const Case cases[] = {
-      {"root", 0, true},
-      {"the secret file's owner", OWNER, true},
-      {"another user", STRANGER, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string reply = request_as(c.user, service->socket_path(), status_request());
-    EXPECT_EQ(served(reply), c.served) << reply;
-    if (!c.served) {
-      EXPECT_EQ(reply, "");
-      ASSERT_TRUE(service->wait_for_log("IPC connection refused"));
-      EXPECT_EQ(service->log_lines().back(), refused_line(c.user));
-    }
-  }
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, OWNER);
+
+  EXPECT_TRUE(served(request_as(0, socket_path())));
+  EXPECT_TRUE(served(request_as(OWNER, socket_path())));
+  // Another user never gets into the queue, so the service has nothing to refuse or log.
+  EXPECT_EQ(as_user(STRANGER, [&] { return try_connect(socket_path()); }),
+            platform::error_text(EACCES));
+  EXPECT_EQ(service->raw_log().find("refused"), std::string::npos) << service->raw_log();
 }
 
-TEST_F(Door, RefusalsAreLoggedAtMostOnceASecond) {
-  std::unique_ptr<ServiceProcess> service = start_owned_service();
-  ASSERT_TRUE(service->wait_for_log("IPC server listening on"));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(request_as(STRANGER, service->socket_path(), ""), "");
-  // The window of the first line must have passed for the next one to be written.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(request_as(STRANGER, service->socket_path(), ""), "");
-  ASSERT_TRUE(service->wait_for_log("more not logged"));
-  std::vector<std::string> refusals;
-  for (const std::string& line : service->log_lines()) {
-    if (line.find("IPC connection refused") != std::string::npos) refusals.push_back(line);
-  }
-  EXPECT_EQ(refusals, (std::vector<std::string>{refused_line(STRANGER),
-                                                refused_line(STRANGER) + " (4 more not logged)"}));
+TEST_F(Door, WithoutASecretFileAnyoneMayConnect) {
+  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", socket_path()}});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_TRUE(served(request_as(STRANGER, socket_path())));
 }
 
 // A folder above the secret that others can change could have had the secret swapped: the
 // service does not start, and the client says the same.
 TEST_F(Door, ASecretInAFolderOthersCanChangeIsRefused) {
-  const std::string secret = dir_.write_secret("shared-secret", TEST_SECRET, OWNER);
+  const std::string file = secret();
   ::chmod(dir_.path().c_str(), 0777);
-  const std::string refusal = "the shared secret file " + secret +
+  const std::string refusal = "the shared secret file " + file +
                               " cannot be trusted: " + dir_.path() + " is writable by others";
-  ServiceProcess service(BINARY, {},
-                         {{"VESK_SERVICE_SECRET", UNSET}, {"VESK_SERVICE_SECRET_FILE", secret}});
-  std::optional<int> status = service.wait_exit();
+  std::unique_ptr<ServiceProcess> service = start_owned_service();
+  std::optional<int> status = service->wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  EXPECT_EQ(service.raw_log(), "vesk-service: " + refusal + "\n");
+  EXPECT_EQ(service->raw_log(), "vesk-service: " + refusal + "\n");
 
   const ProgramOutcome client =
-      run_program(VESK_CTL_BINARY, {"--socket", service.socket_path(), "status"},
-                  {{"VESK_SERVICE_SECRET_FILE", secret}});
+      run_program(CTL, {"--socket", socket_path(), "status"}, {{"VESK_SERVICE_SECRET_FILE", file}});
   EXPECT_EQ(client.exit_code, 2);
   EXPECT_EQ(client.err.rfind("vesk-ctl: " + refusal, 0), 0u) << client.err;
 }
 
-TEST_F(Door, WithoutASecretFileAnyoneMayConnect) {
-  ServiceProcess service(BINARY);
-  ::chmod(service.dir().path().c_str(), 0755);
-  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
-  const std::string reply = request_as(STRANGER, service.socket_path(), status_request());
-  EXPECT_TRUE(served(reply)) << reply;
+// Whoever listened at the path first, with a free queue or a full one, loses it at once: the
+// owner is served by the service, and the impostor never sees a byte.
+TEST_F(Door, AnotherUsersListenerIsTakenOver) {
+  for (const bool full_queue : {false, true}) {
+    SCOPED_TRACE(full_queue ? "full queue" : "free queue");
+    ::unlink(socket_path().c_str());  // the last round's service left its socket
+    ForeignListener impostor(STRANGER, socket_path(), full_queue);
+    ASSERT_TRUE(impostor.listening());
+    std::unique_ptr<ServiceProcess> service = start_owned_service();
+    ASSERT_TRUE(service->wait_for_log("IPC server listening on"));
+    EXPECT_NE(service->raw_log().find("WARN  vesk_service::ipc_server] IPC socket " +
+                                      socket_path() + " was held by uid 4343; removed\n"),
+              std::string::npos)
+        << service->raw_log();
+    EXPECT_TRUE(served(request_as(OWNER, socket_path())));
+    EXPECT_EQ(impostor.finish(), 0u);
+  }
+}
+
+TEST_F(Door, WhatIsLeftAtThePathIsTakenAndARunningServiceIsKept) {
+  // Another user's socket that nothing answers: named in the log and replaced.
+  ASSERT_EQ(as_user(STRANGER,
+                    [&] {
+                      Result<sockaddr_un> address = protocol::socket_address(socket_path());
+                      const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                      return ::bind(left, reinterpret_cast<const sockaddr*>(&address.value()),
+                                    sizeof address.value()) == 0
+                                 ? "bound"
+                                 : "not bound";
+                    }),
+            "bound");
+  std::unique_ptr<ServiceProcess> first = start_owned_service();
+  ASSERT_TRUE(first->wait_for_log("IPC server listening on"));
+  EXPECT_NE(first->raw_log().find("INFO  vesk_service::ipc_server] IPC socket " + socket_path() +
+                                  " was left by uid 4343; removed\n"),
+            std::string::npos)
+      << first->raw_log();
+
+  // The running service's socket, now the owner's, is kept: a second service stops.
+  std::unique_ptr<ServiceProcess> second = start_owned_service();
+  std::optional<int> status = second->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+  EXPECT_NE(second->raw_log().find("fatal error: Failed to bind IPC socket: " +
+                                   platform::error_text(EADDRINUSE)),
+            std::string::npos)
+      << second->raw_log();
+  EXPECT_TRUE(served(request_as(OWNER, socket_path())));
+}
+
+TEST_F(Door, TheClientSendsNothingToAnotherUsersListener) {
+  ForeignListener impostor(STRANGER, socket_path(), false);
+  ASSERT_TRUE(impostor.listening());
+  const ProgramOutcome client = run_program(CTL, {"--socket", socket_path(), "status"},
+                                            {{"VESK_SERVICE_SECRET", TEST_SECRET}});
+  EXPECT_EQ(client.exit_code, 2);
+  EXPECT_EQ(client.err, "vesk-ctl: " + socket_path() +
+                            " is served by uid 4343, not by root; nothing was sent\n");
+  EXPECT_EQ(impostor.finish(), 0u);
+}
+
+TEST_F(Door, AThirdUsersClientIsToldWhyItIsShutOut) {
+  if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  std::unique_ptr<ServiceProcess> service = start_owned_service();
+  ASSERT_TRUE(service->wait_for_log("IPC server listening on"));
+  const std::map<std::string, std::string> env = {{"VESK_SERVICE_SECRET", TEST_SECRET}};
+  const std::vector<std::string> status = {CTL, "--socket", socket_path(), "status"};
+
+  const ProgramOutcome stranger = run_program(SETPRIV, as(STRANGER, status), env);
+  EXPECT_EQ(stranger.exit_code, 2);
+  EXPECT_EQ(stranger.err, "vesk-ctl: " + socket_path() +
+                              " serves only root and the secret file's owner; you are uid 4343\n");
+  const ProgramOutcome owner = run_program(SETPRIV, as(OWNER, status), env);
+  EXPECT_EQ(owner.exit_code, 0) << owner.err;
+}
+
+// A service that is not root cannot give its socket to anyone else, so it serves only when it
+// is the secret file's owner; one that could read another user's file (with the right to read
+// any file) stops at start instead.
+TEST_F(Door, AServiceThatIsNotRootMustOwnTheSecretFile) {
+  if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  ServiceProcess other(
+      SETPRIV, as(STRANGER, {BINARY}, {"--inh-caps=+dac_override", "--ambient-caps=+dac_override"}),
+      {{"VESK_SERVICE_SECRET", UNSET},
+       {"VESK_SERVICE_SECRET_FILE", secret()},
+       {"VESK_SERVICE_SOCKET", socket_path()}});
+  std::optional<int> status = other.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(other.raw_log(), "vesk-service: the shared secret file " + secret() +
+                                 " belongs to uid 4242, but the service runs as uid 4343; run "
+                                 "it as root or as that user\n");
+
+  ServiceProcess owner(SETPRIV, as(OWNER, {BINARY}),
+                       {{"VESK_SERVICE_SECRET", UNSET},
+                        {"VESK_SERVICE_SECRET_FILE", secret()},
+                        {"VESK_SERVICE_SOCKET", socket_path()}});
+  ASSERT_TRUE(owner.wait_for_log("IPC server listening on")) << owner.raw_log();
+  EXPECT_TRUE(served(request_as(OWNER, socket_path())));
 }
 
 }  // namespace

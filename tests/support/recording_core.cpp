@@ -2,8 +2,8 @@
 
 namespace vesk_service::testing {
 
-Result<void> RecordingCore::start(const protocol::StartClashPayload& payload) {
-  started.push_back(payload);
+Result<void> RecordingCore::start(const core_manager::StartRequest& request) {
+  started.push_back(request);
   return start_outcome;
 }
 

@@ -6,20 +6,19 @@
 
 #include "core_manager/core_manager.h"
 #include "ipc_server/dispatch.h"
-#include "protocol/messages.h"
 #include "result.h"
 
 namespace vesk_service::testing {
 
 class RecordingCore final : public ipc_server::CoreOperations {
  public:
-  Result<void> start(const protocol::StartClashPayload& payload) override;
+  Result<void> start(const core_manager::StartRequest& request) override;
   Result<void> stop() override;
   core_manager::CoreStatus status() const override { return current; }
 
   bool untouched() const { return started.empty() && stops == 0; }
 
-  std::vector<protocol::StartClashPayload> started;
+  std::vector<core_manager::StartRequest> started;
   int stops = 0;
   Result<void> start_outcome;
   Result<void> stop_outcome;

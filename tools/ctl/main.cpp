@@ -86,7 +86,8 @@ Result<std::string> encode_signed_request(const ctl::Options& options,
 // The signing key, from VESK_SERVICE_SECRET or the installed secret file; when neither serves,
 // the text says who can read the file and how to give the secret instead.
 Result<protocol::MacKey> load_key() {
-  const protocol::SecretSources sources = protocol::default_secret_sources();
+  const protocol::SecretSources sources =
+      protocol::default_secret_sources(protocol::SecretReader::Client);
   Result<protocol::MacKey> key = protocol::load_mac_key(sources);
   if (key.ok() || sources.environment != nullptr) return key;
   std::string text = key.error();
@@ -171,11 +172,8 @@ int send_request(const ctl::Options& options) {
   if (!protocol::socket_address(path).ok()) {
     return report(EXIT_NO_REPLY, "socket path too long: " + path);
   }
-  Result<platform::FileDescriptor> socket = protocol::connect_to_socket(path);
-  if (!socket.ok()) {
-    return report(EXIT_NO_REPLY,
-                  "the service is not running at " + path + " (" + socket.error() + ")");
-  }
+  Result<platform::FileDescriptor> socket = protocol::connect_to_service(path, ::geteuid());
+  if (!socket.ok()) return report(EXIT_NO_REPLY, socket.error());
 
   Result<std::string> body = encode_signed_request(options, key.value());
   if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
@@ -224,7 +222,8 @@ int main(int argc, char** argv) {
   }
   switch (options.value().action) {
     case ctl::Action::Help:
-      std::cout << ctl::USAGE << ctl::help_text(protocol::default_secret_sources());
+      std::cout << ctl::USAGE
+                << ctl::help_text(protocol::default_secret_sources(protocol::SecretReader::Client));
       return EXIT_SUCCESS_REPLY;
     case ctl::Action::SigningForm:
       return print_signing_form(options.value());

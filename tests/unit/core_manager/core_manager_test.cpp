@@ -49,12 +49,13 @@ class CoreManagerTest : public ::testing::Test {
   ~CoreManagerTest() override { (void)manager_.stop(); }
 
   // A payload for a fake core with the configuration directory `config` (created here).
-  StartClashPayload payload(const std::string& config, std::optional<std::string> controller) {
-    return StartClashPayload{sandbox_.bin_path(), sandbox_.config_dir(config),
-                             sandbox_.dir().file("core.log"), std::move(controller)};
+  StartRequest payload(const std::string& config, std::optional<std::string> controller) {
+    return StartRequest{sandbox_.bin_path(), sandbox_.config_dir(config),
+                        sandbox_.dir().file("core.log"), std::move(controller),
+                        platform::PeerCredentials{::geteuid(), ::getegid()}};
   }
   // The same with a controller on a free port, so no test depends on the default port.
-  StartClashPayload payload(const std::string& config) {
+  StartRequest payload(const std::string& config) {
     return payload(config, "127.0.0.1:" + std::to_string(testing::free_port()));
   }
 
@@ -78,7 +79,7 @@ TEST_F(CoreManagerTest, StartRunsTheCoreWithItsOutputInTheLogFileAndRecordsIt) {
   // The log file is truncated, not appended to.
   sandbox_.dir().write_file("core.log", "output of an earlier core\n");
 
-  StartClashPayload request = payload("a");
+  StartRequest request = payload("a");
   ASSERT_TRUE(manager_.start(request).ok());
   std::optional<std::uint32_t> pid = sandbox_.wait_ready("a");
   ASSERT_TRUE(pid.has_value());
@@ -129,7 +130,7 @@ TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
-    StartClashPayload request = payload("invalid");
+    StartRequest request = payload("invalid");
     sandbox_.make_invalid("invalid", c.test_error_text);
     if (!c.bin_path.empty()) request.bin_path = c.bin_path;
     Result<void> started = manager_.start(request);
@@ -144,7 +145,7 @@ TEST_F(CoreManagerTest, FailedConfigurationTestLeavesTheRecordedCoreRunning) {
 
 TEST_F(CoreManagerTest, LogFileThatCannotBeCreatedFailsAfterTheOldCoreIsStopped) {
   std::uint32_t old = start_core("a");
-  StartClashPayload request = payload("b");
+  StartRequest request = payload("b");
   request.log_file = sandbox_.dir().file("missing-directory/core.log");
   Result<void> started = manager_.start(request);
   ASSERT_FALSE(started.ok());
@@ -162,24 +163,24 @@ TEST_F(CoreManagerTest, PathsTheSystemWouldCutShortOrFollowAreRefused) {
   const std::string link = sandbox_.dir().make_link("core-link.log", sandbox_.dir().file("victim"));
   struct Case {
     const char* name;
-    std::function<void(StartClashPayload&)> change;
+    std::function<void(StartRequest&)> change;
     std::string failure;
   };
   const Case cases[] = {
-      {"NUL in bin_path", [](StartClashPayload& p) { p.bin_path += "\0x"s; },
+      {"NUL in bin_path", [](StartRequest& p) { p.bin_path += "\0x"s; },
        "Config test execution failed: " + invalid},
-      {"NUL in config_dir", [](StartClashPayload& p) { p.config_dir += "\0/elsewhere"s; },
+      {"NUL in config_dir", [](StartRequest& p) { p.config_dir += "\0/elsewhere"s; },
        "Config test execution failed: " + invalid},
-      {"NUL in log_file", [](StartClashPayload& p) { p.log_file += "\0.txt"s; },
+      {"NUL in log_file", [](StartRequest& p) { p.log_file += "\0.txt"s; },
        "Failed to spawn mihomo: " + invalid},
-      {"NUL in controller", [](StartClashPayload& p) { *p.controller += "\0x"s; },
+      {"NUL in controller", [](StartRequest& p) { *p.controller += "\0x"s; },
        "Failed to spawn mihomo: " + invalid},
-      {"log_file is a symbolic link", [&](StartClashPayload& p) { p.log_file = link; },
+      {"log_file is a symbolic link", [&](StartRequest& p) { p.log_file = link; },
        "Failed to spawn mihomo: " + platform::error_text(ELOOP)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartClashPayload request = payload("paths");
+    StartRequest request = payload("paths");
     c.change(request);
     Result<void> started = manager_.start(request);
     ASSERT_FALSE(started.ok());
@@ -226,7 +227,7 @@ TEST_F(CoreManagerTest, LogFileMustBeAFileOfItsOwnOrACharacterDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log_file);
-    StartClashPayload request = payload("kinds");
+    StartRequest request = payload("kinds");
     request.log_file = c.log_file;
     Result<void> started = manager_.start(request);
     if (c.failure.empty()) {

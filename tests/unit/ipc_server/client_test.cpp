@@ -22,7 +22,7 @@ using Stage = Client::Stage;
 struct Connected {
   SocketPair pair;
   Client client;
-  Connected() { client.open(platform::duplicate(pair.ours()), Clock::now(), 0); }
+  Connected() { client.open(platform::duplicate(pair.ours()), {}, TimePoint(), 0); }
 };
 
 std::vector<std::string> one_byte_each(const std::string& bytes) {
@@ -107,7 +107,7 @@ TEST(Client, ReplyIsFinishedAsTheSocketTakesIt) {
   {
     SCOPED_TRACE("fits the socket");
     Connected connected;
-    connected.client.start_reply("{\"ok\":1}", ReplyFailure::Reported, Clock::now());
+    connected.client.start_reply("{\"ok\":1}", ReplyFailure::Reported, TimePoint());
     Result<Progress> progress = connected.client.write_available();
     ASSERT_TRUE(progress.ok());
     EXPECT_EQ(progress.value(), Progress::Finished);
@@ -119,7 +119,7 @@ TEST(Client, ReplyIsFinishedAsTheSocketTakesIt) {
     SCOPED_TRACE("larger than the socket takes");
     Connected connected;
     const std::string reply(std::size_t{4} << 20, 'r');
-    connected.client.start_reply(reply, ReplyFailure::Ignored, Clock::now());
+    connected.client.start_reply(reply, ReplyFailure::Ignored, TimePoint());
     Result<Progress> progress = connected.client.write_available();
     ASSERT_TRUE(progress.ok());
     EXPECT_EQ(progress.value(), Progress::Waiting);
@@ -143,7 +143,7 @@ TEST(Client, ReplyIsFinishedAsTheSocketTakesIt) {
     SCOPED_TRACE("the peer is gone");
     Connected connected;
     connected.pair.close_peer();
-    connected.client.start_reply("{}", ReplyFailure::Reported, Clock::now());
+    connected.client.start_reply("{}", ReplyFailure::Reported, TimePoint());
     Result<Progress> progress = connected.client.write_available();
     ASSERT_FALSE(progress.ok());
     EXPECT_EQ(progress.error(), platform::error_text(EPIPE));

@@ -20,8 +20,11 @@ std::string signed_body(const std::string& command, const std::string& payload) 
   return testing::signed_request("7", testing::now_seconds(), command, payload, SECRET);
 }
 
+// Who sends the requests: a user neither root nor this process's own.
+constexpr platform::PeerCredentials REQUESTER{4242, 4343};
+
 Handled handle(const std::string& body, RecordingCore& core) {
-  return handle_request(body, core, testing::key_for(SECRET));
+  return handle_request(body, REQUESTER, core, testing::key_for(SECRET));
 }
 
 TEST(Dispatch, CommandsBecomeReplies) {
@@ -60,6 +63,9 @@ TEST(Dispatch, StartPassesThePayloadAndReportsItsOutcome) {
   EXPECT_EQ(core.started[0].bin_path, "/bin/core");
   EXPECT_EQ(core.started[0].log_file, "/tmp/core.log");
   EXPECT_FALSE(core.started[0].controller.has_value());
+  // The log file is opened with the rights of whoever sent the start.
+  EXPECT_EQ(core.started[0].requester.uid, REQUESTER.uid);
+  EXPECT_EQ(core.started[0].requester.gid, REQUESTER.gid);
 
   core.start_outcome = fail("Config validation failed: bad\n");
   Handled refused = handle(

@@ -53,15 +53,26 @@ TEST(Platform, FailedOpenKeepsItsErrorNumber) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(Platform, PeerUserIsTheConnectingProcesssUser) {
+TEST(Platform, PeerCredentialsAreTheConnectingProcesss) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   const FileDescriptor near(ends[0]);
   const FileDescriptor far(ends[1]);
-  Result<uid_t> user = peer_user(near.get());
-  ASSERT_TRUE(user.ok()) << user.error();
-  EXPECT_EQ(user.value(), geteuid());
-  EXPECT_FALSE(peer_user(-1).ok());
+  Result<PeerCredentials> peer = peer_credentials(near.get());
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  EXPECT_EQ(peer.value().uid, geteuid());
+  EXPECT_EQ(peer.value().gid, getegid());
+  EXPECT_FALSE(peer_credentials(-1).ok());
+}
+
+TEST(Platform, RandomNamesKeepTheirPrefixAndDiffer) {
+  Result<std::string> first = random_name(".sock.");
+  Result<std::string> second = random_name(".sock.");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first.value().size(), 6u + 16u);
+  EXPECT_TRUE(first.value().starts_with(".sock."));
+  EXPECT_EQ(first.value().find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_NE(first.value(), second.value());
 }
 
 TEST(Platform, ExecutablePathNamesThisTest) {

@@ -256,8 +256,9 @@ TEST(SecretSources, TheFileSettingNamesTheFile) {
     } else {
       ::setenv("VESK_SERVICE_SECRET_FILE", c.setting, 1);
     }
-    const SecretSources sources = default_secret_sources();
+    const SecretSources sources = default_secret_sources(SecretReader::Client);
     EXPECT_EQ(sources.file_path, c.file_path);
+    EXPECT_EQ(default_secret_sources(SecretReader::Service).file_path, c.file_path);
     // Only where no file is named does the place of a systemd install come in (on Linux).
     if (c.setting != nullptr && c.setting[0] != '\0') {
       EXPECT_EQ(sources.fallback_path, "");
@@ -267,6 +268,51 @@ TEST(SecretSources, TheFileSettingNamesTheFile) {
     }
   }
   ::unsetenv("VESK_SERVICE_SECRET_FILE");
+}
+
+// A built-in value ships in every client of the build, so anybody may hold it: the service
+// never falls back on it, whatever else is there.
+TEST(SecretSources, OnlyAClientFallsBackOnTheBuiltInValue) {
+  const std::string_view built_in = built_in_secret();
+  const SecretSources client = default_secret_sources(SecretReader::Client);
+  const SecretSources service = default_secret_sources(SecretReader::Service);
+  EXPECT_EQ(client.built_in, built_in);
+  EXPECT_EQ(service.built_in, "");
+
+  SecretFile missing;
+  SecretSources with_value = service;
+  with_value.file_path = missing.path();
+  with_value.fallback_path.clear();
+  with_value.anchor = missing.anchor();
+  with_value.built_in = VALID;
+  with_value.environment = nullptr;
+  EXPECT_TRUE(find_secret(with_value).ok());
+  with_value.built_in = service.built_in;
+  Result<FoundSecret> found = find_secret(with_value);
+  ASSERT_FALSE(found.ok());
+  EXPECT_TRUE(found.error().starts_with("no shared secret: ")) << found.error();
+}
+
+TEST(SecretSources, AServiceThatIsNotRootServesOnlyItsOwnFile) {
+  struct Case {
+    std::optional<uid_t> owner;
+    uid_t service_user;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {std::nullopt, 502, "served"},
+      {501, 0, "served"},
+      {501, 501, "served"},
+      {501, 502,
+       "the shared secret file /s belongs to uid 501, but the service runs as uid 502; run it as "
+       "root or as that user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    const FoundSecret found{Secret(VALID), c.owner, c.owner ? "/s" : ""};
+    Result<void> checked = check_service_user(found, c.service_user);
+    EXPECT_EQ(checked.ok() ? "served" : checked.error(), c.outcome);
+  }
 }
 
 TEST(SecretSources, TheVariableLeavesTheEnvironment) {
