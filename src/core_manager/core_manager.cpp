@@ -13,6 +13,7 @@
 #include "core_manager/controller.h"
 #include "log/log.h"
 #include "platform/file_descriptor.h"
+#include "platform/open_as.h"
 #include "platform/platform.h"
 #include "process/command.h"
 #include "process/process.h"
@@ -43,15 +44,36 @@ Failure refuse_log_file(const std::string& path, mode_t mode) {
               "; it must be a regular file or a character device");
 }
 
+// Opens the log file with the rights of whoever asked for the start, so that root creates,
+// follows or truncates nothing there that the requester could not. The requester's own rights
+// are taken in a child, unless they are root's or this service's own (or the service is not
+// root, and so cannot take another's). `opener` is set to whose rights the file was opened with.
+platform::FileDescriptor open_as_requester(const std::string& path,
+                                           const platform::PeerCredentials& requester,
+                                           uid_t& opener) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const uid_t self = ::geteuid();
+  if (self != 0 || requester.uid == 0 || requester.uid == self) {
+    opener = self;
+    return platform::open_file(path, FLAGS, 0666);
+  }
+  opener = requester.uid;
+  return platform::open_file_as(platform::identity_of(requester.uid, requester.gid), path, FLAGS,
+                                0666);
+}
+
 // The core's output file, checked before anything is written to it. A link in the last
-// component is not followed: the service runs as root, and a link planted there would have it
-// truncate a file of the link's choosing. The open does not wait (a FIFO would hold the request
-// loop until someone opened its other end, and then hand them the core's output), and nothing is
-// truncated until the file is known to be a regular file with no other name (else a client could
-// clear a file it has no name for) or a character device such as the null device.
-Result<platform::FileDescriptor> open_log_file(const std::string& path) {
-  platform::FileDescriptor file =
-      platform::open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+// component is not followed, and links above it are followed only as far as the requester may
+// go: the service runs as root, and a link planted there would have it truncate a file of the
+// link's choosing. The open does not wait (a FIFO would hold the request loop until someone
+// opened its other end, and then hand them the core's output), and nothing is truncated until
+// the file is known to be a regular file with no other name (else a client could clear a file it
+// has no name for) or a character device such as the null device, and to belong to the
+// requester or root (another user's file would let that user read or forge the core's output).
+Result<platform::FileDescriptor> open_log_file(const std::string& path,
+                                               const platform::PeerCredentials& requester) {
+  uid_t opener = 0;
+  platform::FileDescriptor file = open_as_requester(path, requester, opener);
   struct stat info {};
   if (!file.valid()) {
     const int error = errno;
@@ -67,9 +89,14 @@ Result<platform::FileDescriptor> open_log_file(const std::string& path) {
       return fail("the log file " + path + " has " + std::to_string(info.st_nlink) +
                   " hard links; it must have only one");
     }
-    if (::ftruncate(file.get(), 0) != 0) return fail(platform::last_error_text());
   } else if (!S_ISCHR(info.st_mode)) {
     return refuse_log_file(path, info.st_mode);
+  }
+  if (info.st_uid != 0 && info.st_uid != requester.uid && info.st_uid != opener) {
+    return fail("the log file " + path + " belongs to uid " + std::to_string(info.st_uid));
+  }
+  if (S_ISREG(info.st_mode) && ::ftruncate(file.get(), 0) != 0) {
+    return fail(platform::last_error_text());
   }
   // The core writes to it as to any file: waiting when it must.
   const int flags = ::fcntl(file.get(), F_GETFL);
@@ -106,7 +133,7 @@ Result<void> CoreManager::start(const StartRequest& payload) {
   std::string controller = controller_text(payload.controller);
   wait_for_port_release(probe_address(controller));
 
-  Result<platform::FileDescriptor> opened = open_log_file(payload.log_file);
+  Result<platform::FileDescriptor> opened = open_log_file(payload.log_file, payload.requester);
   if (!opened.ok()) return fail(with_context(SPAWN_FAILED, opened.error()));
   platform::FileDescriptor output = std::move(opened).value();
   platform::FileDescriptor error = platform::duplicate(output.get());

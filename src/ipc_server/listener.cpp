@@ -60,8 +60,7 @@ Result<std::optional<Stranger>> check_path(const std::string& path, std::optiona
 // with looser bits.
 int bind_with_mode(int socket, const sockaddr_un& address, mode_t mode) {
   const mode_t previous = ::umask(~mode & 0777);
-  const int result =
-      ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int result = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   ::umask(previous);
   errno = error;

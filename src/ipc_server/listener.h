@@ -26,7 +26,6 @@ inline constexpr mode_t OPEN_SOCKET_MODE = 0666;
 // else there is replaced without a moment in which the path is free: the new socket is bound
 // under a random name beside it, given its mode and owner, and renamed over it. Another user's
 // socket is named in the log as it goes.
-Result<platform::FileDescriptor> open_listener(const std::string& path,
-                                               std::optional<uid_t> owner);
+Result<platform::FileDescriptor> open_listener(const std::string& path, std::optional<uid_t> owner);
 
 }  // namespace vesk_service::ipc_server

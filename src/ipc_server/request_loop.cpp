@@ -144,8 +144,7 @@ void RequestLoop::accept_one() {
   if (!admits(peer)) return;
   Client* client = free_slot();
   if (client == nullptr) return;
-  client->open(std::move(connection), peer.value(), clock_.now() + READ_DEADLINE,
-               next_order_++);
+  client->open(std::move(connection), peer.value(), clock_.now() + READ_DEADLINE, next_order_++);
   ++open_clients_;
   // A client has usually sent its whole request before it is accepted.
   advance(*client);

@@ -6,6 +6,7 @@
 // up another. One thread only: the one that runs it.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,8 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <poll.h>
 
 #include "ipc_server/client.h"
 #include "platform/clock.h"
@@ -97,8 +96,7 @@ class RequestLoop {
   void execute(Client& client);
   void write(Client& client);
   void expire();
-  void drop_oldest_past(std::size_t most, bool (Client::*belongs)() const,
-                        std::string_view cause);
+  void drop_oldest_past(std::size_t most, bool (Client::*belongs)() const, std::string_view cause);
   void drop(Client& client, std::string_view cause);
   void finish(Client& client, const Result<void>& outcome);
   void close(Client& client);

@@ -157,10 +157,11 @@ Result<void> write_file(const std::string& target, std::string_view content, mod
   return replace_file(target, mode, [content](int out) { return write_bytes(out, content); });
 }
 
-Result<void> copy_file(const std::string& source, const std::string& target, mode_t mode) {
+Result<void> copy_file(const std::string& source, int folder, const std::string& name,
+                       mode_t mode) {
   const FileDescriptor in = platform::open_file(source, O_RDONLY);
   if (!in.valid()) return fail(platform::last_error_text());
-  return replace_file(target, mode, [&in](int out) -> Result<void> {
+  return replace_in(folder, name, mode, std::nullopt, [&in](int out) -> Result<void> {
     char buffer[64 * 1024];
     while (true) {
       const ssize_t count = ::read(in.get(), buffer, sizeof buffer);

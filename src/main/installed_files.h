@@ -17,9 +17,9 @@ namespace vesk_service::installer {
 // Writes `content` to `target` with `mode`, replacing what is there.
 Result<void> write_file(const std::string& target, std::string_view content, mode_t mode);
 
-// Copies the file at `source` to `target` with `mode`, replacing what is there (a running
-// program's file is replaced, never changed under it).
-Result<void> copy_file(const std::string& source, const std::string& target, mode_t mode);
+// Copies the file at `source` to `name` in the folder open at `folder`, with `mode`, replacing
+// what is there (a running program's file is replaced, never changed under it).
+Result<void> copy_file(const std::string& source, int folder, const std::string& name, mode_t mode);
 
 // Where the secret goes and what it must be.
 struct SecretPlacement {

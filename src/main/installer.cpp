@@ -1,11 +1,13 @@
 #include "main/installer.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "main/installed_files.h"
 #include "main/launchd.h"
@@ -20,6 +22,17 @@ namespace {
 constexpr mode_t PROGRAM_MODE = 0755;
 constexpr mode_t DEFINITION_MODE = 0644;
 
+using platform::FileDescriptor;
+
+// Who may own and write the folders above a program that root runs or a file it reads: root, the
+// groups the targets name, and `other_owner` when there is one.
+protocol::TrustAnchor trust_for(const InstallTargets& targets, std::optional<uid_t> other_owner) {
+  protocol::TrustAnchor trust = targets.anchor;
+  trust.other_owner = other_owner;
+  trust.writing_groups = targets.writing_groups;
+  return trust;
+}
+
 SecretPlacement secret_placement(const InstallTargets& targets) {
   return SecretPlacement{targets.secret_path, targets.secret_owner, targets.built_in_secret,
                          targets.anchor};
@@ -28,19 +41,41 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 }  // namespace
 
 InstallTargets system_targets(ServiceManager manager) {
+  const uid_t user = secret_owner_for(std::getenv("SUDO_UID"), platform::console_user());
   InstallTargets targets{manager,
                          "/usr/local/bin",
                          "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
                          std::string(protocol::SECRET_PATH),
                          process::default_search_path(),
-                         secret_owner_for(std::getenv("SUDO_UID"), platform::console_user()),
+                         user,
                          protocol::built_in_secret(),
-                         protocol::TrustAnchor{}};
+                         protocol::TrustAnchor{},
+                         writing_groups_for(user)};
   if (manager == ServiceManager::Systemd) {
     targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
     targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);
   }
   return targets;
+}
+
+std::vector<gid_t> writing_groups_for(uid_t user) {
+  std::vector<gid_t> groups = platform::administrator_groups();
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return groups;
+  }
+  // A group named after the user is the user's own; a shared primary group (macOS gives every
+  // user "staff") would let every other user replace the program.
+  char group_buffer[4096];
+  group group_entry{};
+  group* primary = nullptr;
+  if (getgrgid_r(found->pw_gid, &group_entry, group_buffer, sizeof group_buffer, &primary) == 0 &&
+      primary != nullptr && std::string_view(primary->gr_name) == found->pw_name) {
+    groups.push_back(found->pw_gid);
+  }
+  return groups;
 }
 
 bool user_exists(uid_t user) {
@@ -70,22 +105,35 @@ std::string install_path(const InstallTargets& targets) {
 }
 
 Result<void> install(const InstallTargets& targets, const std::string& executable) {
-  const std::string target = install_path(targets);
+  const ManagerSteps& manager = steps_for(targets.manager);
+  const std::string definition_failure(manager.definition_failure());
+  const protocol::TrustAnchor program_trust = trust_for(targets, targets.secret_owner);
+  const protocol::TrustAnchor definition_trust = trust_for(targets, std::nullopt);
+  const std::string definition_folder =
+      std::filesystem::path(targets.definition_path).parent_path().string();
   const SecretPlacement secret_place = secret_placement(targets);
-  // Before anything is written: a secret that cannot be placed safely stops the whole install.
+  // Before anything is written: a folder above a file root runs or trusts that someone else could
+  // change stops the whole install.
+  Result<FileDescriptor> checked =
+      protocol::open_trusted_folder(targets.bin_dir, program_trust, protocol::MissingFolder::Stop);
+  if (!checked.ok()) return fail(with_context("Copy binary failed", checked.error()));
+  checked = protocol::open_trusted_folder(definition_folder, definition_trust,
+                                          protocol::MissingFolder::Stop);
+  if (!checked.ok()) return fail(with_context(definition_failure, checked.error()));
   Result<void> safe = check_secret_place(secret_place);
   if (!safe.ok()) return fail(with_context("Write secret failed", safe.error()));
 
-  std::error_code ignored;
-  std::filesystem::create_directories(targets.bin_dir, ignored);
-  Result<void> copied = copy_file(executable, target, PROGRAM_MODE);
+  Result<FileDescriptor> bin = protocol::open_trusted_folder(targets.bin_dir, program_trust,
+                                                             protocol::MissingFolder::Create);
+  if (!bin.ok()) return fail(with_context("Copy binary failed", bin.error()));
+  Result<void> copied =
+      copy_file(executable, bin.value().get(), std::string(BINARY_NAME), PROGRAM_MODE);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
-  run_ignoring_outcome("chmod", {"755", target}, targets.search_path);
 
-  const ManagerSteps& manager = steps_for(targets.manager);
+  const std::string target = install_path(targets);
   Result<void> written = write_file(
       targets.definition_path, manager.definition(target, targets.secret_path), DEFINITION_MODE);
-  if (!written.ok()) return fail(with_context(manager.definition_failure(), written.error()));
+  if (!written.ok()) return fail(with_context(definition_failure, written.error()));
 
   Result<void> secret = provide_secret(secret_place);
   if (!secret.ok()) return fail(with_context("Write secret failed", secret.error()));

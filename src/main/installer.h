@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/service_manager.h"
 #include "protocol/trusted_folder.h"
@@ -23,12 +24,16 @@ struct InstallTargets {
   std::string bin_dir;          // the executable is copied here as BINARY_NAME
   std::string definition_path;  // the job definition: property list or unit file
   std::string secret_path;      // the shared secret; its folder is created when missing
-  std::string search_path;      // where `chmod` and the manager's command are looked up
-  uid_t secret_owner = 0;       // the one user besides root who may read the secret
+  std::string search_path;      // where the manager's command is looked up
+  // The user the install is for: the one user besides root who may read the secret, and who may
+  // own the program's folder (a package manager may have given it /usr/local/bin).
+  uid_t secret_owner = 0;
   // The secret's value when the build carries one, so that every install of it agrees with a
   // client that embeds it; empty: each install makes a random one.
   std::string_view built_in_secret;
-  protocol::TrustAnchor anchor;  // where the secret's chain of trust starts
+  protocol::TrustAnchor anchor;  // where the chains of trust start, and root
+  // Groups that may write the program's and the definition's folders (writing_groups_for()).
+  std::vector<gid_t> writing_groups;
 };
 
 // For launchd: /usr/local/bin, /Library/LaunchDaemons/com.vesk.service.plist and the secret file
@@ -36,6 +41,11 @@ struct InstallTargets {
 // /etc/systemd/system/vesk-service.service and /etc/vesk-service/shared-secret. Both with this
 // process's PATH, the user the install is for (secret_owner_for()) and the build's own secret.
 InstallTargets system_targets(ServiceManager manager);
+
+// The groups that may write a folder above a program root runs: those whose members may act as
+// root anyway (platform::administrator_groups()), and `user`'s primary group when it is that
+// user's own (named after the user), never a group that every user shares.
+std::vector<gid_t> writing_groups_for(uid_t user);
 
 // Whether a user of that number exists.
 using UserExists = std::function<bool(uid_t)>;
@@ -49,11 +59,13 @@ uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
 // bin_dir joined with BINARY_NAME: the job's program.
 std::string install_path(const InstallTargets& targets);
 
-// Checks where the secret goes before anything is written: every folder above the secret's own
-// must be root's alone (protocol::open_trusted_folder()), and so must the secret's folder when it
-// is a real one. Then copies `executable` (the running executable's own path) into place with
-// mode 0755, writes the job definition with mode 0644, gives the install a shared secret, and
-// loads and starts the job (ManagerSteps::load()). The secret is worked on through its folder's
+// Checks, before anything is written, every folder from the anchor down to the program's folder
+// (owned by root or secret_owner), to the definition's (owned by root) and to the secret's
+// (root's alone, protocol::open_trusted_folder()), none of them a link or writable by others or
+// by a group other than writing_groups. Then copies `executable` (the running executable's own
+// path) into place with mode 0755 through its folder's descriptor (missing folders made root's,
+// 0755), writes the job definition with mode 0644, gives the install a shared secret, and loads
+// and starts the job (ManagerSteps::load()). The secret is worked on through its folder's
 // descriptor only: a link at the folder's place is removed (never followed) and a real folder,
 // root's, 0755, made; a secret there is kept only when it is a valid regular file of mode 0600 with
 // one name, owned by secret_owner, and equal to the built-in value when there is one; otherwise a

@@ -1,6 +1,8 @@
 // Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
 // blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range().
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "platform/memory.h"
+#include "platform/open_as.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/process_setup.h"
@@ -32,6 +35,44 @@ Result<PeerCredentials> peer_credentials(int connection) {
     return fail(last_error_text());
   }
   return PeerCredentials{credentials.uid, credentials.gid};
+}
+
+Result<ConnectedPair> open_socket_pair() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return fail(last_error_text());
+  }
+  return ConnectedPair{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+ssize_t receive_with_descriptors(int socket, msghdr* message) {
+  return recvmsg(socket, message, MSG_CMSG_CLOEXEC);
+}
+
+Identity identity_of(uid_t uid, gid_t gid) {
+  Identity identity{uid, gid, {}};
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return identity;
+  }
+  // Asked again with the size the first call reports, should the user be in more groups.
+  int count = 64;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    identity.groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(found->pw_name, gid, identity.groups.data(), &count) >= 0) {
+      identity.groups.resize(static_cast<std::size_t>(count));
+      return identity;
+    }
+  }
+  identity.groups.clear();
+  return identity;
+}
+
+bool take_identity(const Identity& identity) {
+  return setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+         setgid(identity.gid) == 0 && setuid(identity.uid) == 0;
 }
 
 Result<Pipe> open_pipe() {
@@ -72,6 +113,8 @@ Result<std::string> current_executable_path() {
 }
 
 std::optional<uid_t> console_user() { return std::nullopt; }
+
+std::vector<gid_t> administrator_groups() { return {0, 50}; }
 
 std::string running_service_manager() {
   struct stat folder {};

@@ -2,6 +2,7 @@
 // user from getpeereid(); the own path from the loader; the console's owner.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/memory.h"
+#include "platform/open_as.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/process_setup.h"
@@ -43,6 +46,53 @@ Result<PeerCredentials> peer_credentials(int connection) {
     return fail(last_error_text());
   }
   return credentials;
+}
+
+Result<ConnectedPair> open_socket_pair() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return fail(last_error_text());
+  ConnectedPair pair{with_cloexec(ends[0]), with_cloexec(ends[1])};
+  if (!pair.first.valid() || !pair.second.valid()) return fail(last_error_text());
+  return pair;
+}
+
+ssize_t receive_with_descriptors(int socket, msghdr* message) {
+  const ssize_t count = recvmsg(socket, message, 0);
+  if (count < 0) return count;
+  for (cmsghdr* header = CMSG_FIRSTHDR(message); header != nullptr;
+       header = CMSG_NXTHDR(message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return count;
+}
+
+Identity identity_of(uid_t uid, gid_t gid) {
+  Identity identity{uid, gid, {}};
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return identity;
+  }
+  // macOS takes and gives the groups as int, and reports no size when they do not fit: the
+  // largest list the system allows is asked for at once.
+  std::vector<int> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
+  int count = static_cast<int>(groups.size());
+  if (getgrouplist(found->pw_name, static_cast<int>(gid), groups.data(), &count) < 0) {
+    return identity;
+  }
+  for (int i = 0; i < count; ++i) {
+    identity.groups.push_back(static_cast<gid_t>(groups[static_cast<std::size_t>(i)]));
+  }
+  return identity;
+}
+
+bool take_identity(const Identity& identity) {
+  return setgroups(static_cast<int>(identity.groups.size()), identity.groups.data()) == 0 &&
+         setgid(identity.gid) == 0 && setuid(identity.uid) == 0;
 }
 
 Result<Pipe> open_pipe() {
@@ -77,6 +127,8 @@ void close_inherited_descriptors_on_exec() { mark_close_on_exec_from(3); }
 void exclude_from_core_dumps(char* /*block*/, std::size_t /*size*/) {}
 
 std::string running_service_manager() { return "launchd"; }
+
+std::vector<gid_t> administrator_groups() { return {0, 80}; }
 
 std::optional<uid_t> console_user() {
   // The console device belongs to whoever is logged in at the screen; root when nobody is.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 #include "result.h"
@@ -38,6 +39,13 @@ struct PeerCredentials {
 };
 Result<PeerCredentials> peer_credentials(int connection);
 
+// Two connected Unix-domain stream sockets, both close-on-exec from their creation.
+struct ConnectedPair {
+  FileDescriptor first;
+  FileDescriptor second;
+};
+Result<ConnectedPair> open_socket_pair();
+
 struct Pipe {
   FileDescriptor read_end;
   FileDescriptor write_end;
@@ -52,6 +60,10 @@ Result<std::string> current_executable_path();
 // What the system runs services under: "launchd" on macOS; on Linux "systemd" when it is the
 // running init (the folder /run/systemd/system exists), else empty.
 std::string running_service_manager();
+
+// The groups whose members may already act as root: gid 0, and the administrators' group
+// (admin, 80, on macOS; staff, 50, on Debian).
+std::vector<gid_t> administrator_groups();
 
 // The user logged in at the console, where the system has that notion (macOS); none on Linux or
 // when nobody (or root) is logged in.

@@ -2,12 +2,25 @@
 // Inside the platform module only.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace vesk_service::platform {
 
 // Marks descriptors from `first` up to the process's limit close-on-exec, one call each.
 void mark_close_on_exec_from(int first);
+
+struct Identity;
+
+// Makes `identity` this process's, groups first; false with errno set. Async-signal-safe: for a
+// child between fork() and its end.
+bool take_identity(const Identity& identity);
+
+// recvmsg() whose received descriptors are close-on-exec: at once where the system can do that,
+// right after the call elsewhere.
+ssize_t receive_with_descriptors(int socket, msghdr* message);
 
 // Keeps the pages at `block` out of core dumps where the system has that notion (Linux).
 void exclude_from_core_dumps(char* block, std::size_t size);

@@ -188,6 +188,7 @@ Result<void> check_service_user(const FoundSecret& found, uid_t service_user) {
 }
 
 void forget_secret_in_environment() {
+  ::unsetenv("VESK_SERVICE_SECRET_FILE");
   char* value = std::getenv("VESK_SERVICE_SECRET");
   if (value == nullptr) return;
   platform::wipe(value, std::strlen(value));

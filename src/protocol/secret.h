@@ -100,8 +100,9 @@ Result<FoundSecret> find_secret(const SecretSources& sources);
 Result<void> check_service_user(const FoundSecret& found, uid_t service_user);
 
 // Wipes the value of VESK_SERVICE_SECRET where the environment holds it and removes the
-// variable, so that no child inherits it and no dump of the environment shows it. Call before
-// any thread or child exists.
+// variable, so that no child inherits it and no dump of the environment shows it; removes
+// VESK_SERVICE_SECRET_FILE too, whose path a child has no business with. Call once the sources
+// are read, before any thread or child exists.
 void forget_secret_in_environment();
 
 // The owner of the file at `path` as "name (uid N)", for telling who can read it; empty when it

@@ -3,12 +3,29 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "platform/platform.h"
 
 namespace vesk_service::protocol {
+namespace {
+
+constexpr mode_t MADE_FOLDER_MODE = 0755;
+
+// The folder `name` inside `current`, made first when it is missing and that is asked for.
+platform::FileDescriptor open_or_make(int current, const std::string& name, MissingFolder missing) {
+  platform::FileDescriptor next = platform::open_folder_at(current, name);
+  if (next.valid() || errno != ENOENT || missing != MissingFolder::Create) return next;
+  if (::mkdirat(current, name.c_str(), MADE_FOLDER_MODE) != 0 && errno != EEXIST) return next;
+  next = platform::open_folder_at(current, name);
+  // The umask may have taken bits from a folder just made.
+  if (next.valid() && ::fchmod(next.get(), MADE_FOLDER_MODE) != 0) next.reset();
+  return next;
+}
+
+}  // namespace
 
 Result<void> check_trusted_folder(int folder, const std::string& path, const TrustAnchor& anchor) {
   struct stat info {};
@@ -16,16 +33,23 @@ Result<void> check_trusted_folder(int folder, const std::string& path, const Tru
     return fail(with_context(path + " cannot be opened", platform::last_error_text()));
   }
   if (!S_ISDIR(info.st_mode)) return fail(path + " is not a folder");
-  if (info.st_uid != anchor.owner) {
+  if (info.st_uid != anchor.owner && info.st_uid != anchor.other_owner) {
     return fail(path + " is owned by uid " + std::to_string(info.st_uid));
   }
   if ((info.st_mode & S_IWOTH) != 0) return fail(path + " is writable by others");
-  if ((info.st_mode & S_IWGRP) != 0) return fail(path + " is writable by its group");
+  if ((info.st_mode & S_IWGRP) != 0) {
+    if (anchor.writing_groups.empty()) return fail(path + " is writable by its group");
+    if (std::find(anchor.writing_groups.begin(), anchor.writing_groups.end(), info.st_gid) ==
+        anchor.writing_groups.end()) {
+      return fail(path + " is writable by group " + std::to_string(info.st_gid));
+    }
+  }
   return {};
 }
 
 Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
-                                                     const TrustAnchor& anchor) {
+                                                     const TrustAnchor& anchor,
+                                                     MissingFolder missing) {
   const std::filesystem::path target = std::filesystem::path(folder).lexically_normal();
   const std::filesystem::path base = std::filesystem::path(anchor.folder).lexically_normal();
   if (!target.is_absolute()) return fail(folder + " is not an absolute path");
@@ -43,13 +67,15 @@ Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
   for (const std::filesystem::path& part : below) {
     if (part.empty() || part == ".") continue;
     walked /= part;
-    platform::FileDescriptor next = platform::open_folder_at(current.get(), part.string());
+    platform::FileDescriptor next = open_or_make(current.get(), part.string(), missing);
     if (!next.valid()) {
       const int error = errno;
       struct stat info {};
       if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) return fail(walked.string() + " is a symbolic link");
         if (!S_ISDIR(info.st_mode)) return fail(walked.string() + " is not a folder");
+      } else if (errno == ENOENT && missing == MissingFolder::Stop) {
+        return platform::FileDescriptor();
       }
       return fail(with_context(walked.string() + " cannot be opened", platform::error_text(error)));
     }

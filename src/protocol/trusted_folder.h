@@ -1,12 +1,16 @@
 // The chain of trust above a file the service relies on: every folder from the root down to the
-// file's own, opened one component at a time without following a link, must belong to root and
-// be closed to writes by group and others. Anyone else who could change one of them could swap
-// the file for one of their choosing. Pure file-system reads; any thread.
+// file's own, opened one component at a time without following a link, must belong to root (or
+// to one other user the caller names) and be closed to writes by others, and by the group unless
+// the caller names it. Anyone else who could change one of them could swap the file for one of
+// their choosing. File-system reads, and folders made only when asked; any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 #include "result.h"
@@ -16,16 +20,34 @@ namespace vesk_service::protocol {
 // Where a walk starts and whom its folders must belong to: the system's root and root itself.
 // Tests put a folder of their own and their own user here.
 struct TrustAnchor {
+  TrustAnchor() = default;
+  TrustAnchor(std::string start, uid_t root) : folder(std::move(start)), owner(root) {}
+
   std::string folder = "/";
   uid_t owner = 0;
+  // One more user who may own a folder (the installing user, for the program's folder).
+  std::optional<uid_t> other_owner;
+  // Groups that may write a folder, because their members may act as root anyway or the group is
+  // the other owner's own. None: no group may.
+  std::vector<gid_t> writing_groups;
+};
+
+// What a walk does at a component that does not exist.
+enum class MissingFolder {
+  Fail,    // fails with "/x cannot be opened: {system's text}"
+  Stop,    // succeeds there with no folder: nothing below can be checked, nor swapped
+  Create,  // makes it, owned by this process's user, with mode 0755 whatever the umask
 };
 
 // Opens `folder` (an absolute path inside the anchor's folder) once it and every folder above
 // it, up to the anchor's, have passed. Failure texts name the first folder that fails and why:
 // "/x is a symbolic link", "/x is owned by uid 501", "/x is writable by others", "/x is
-// writable by its group", "/x is not a folder", "/x cannot be opened: {system's text}".
+// writable by its group" (or "by group 20" where some groups may write), "/x is not a folder",
+// "/x cannot be opened: {system's text}". With MissingFolder::Stop, an invalid descriptor when
+// a component is missing.
 Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
-                                                     const TrustAnchor& anchor = {});
+                                                     const TrustAnchor& anchor = {},
+                                                     MissingFolder missing = MissingFolder::Fail);
 
 // The checks of one folder that is already open, as the walk makes them; `path` names it in the
 // failure text.

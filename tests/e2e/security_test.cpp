@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 #include "support/wait.h"
 
 namespace vesk_service::testing {
@@ -77,16 +80,56 @@ std::string child_report(const ServiceProcess& service, const TempDir& dir) {
   return dir.read_file("core.log");
 }
 
-TEST(Secret, NoChildInheritsIt) {
-  ServiceProcess service(SERVICE);
-  ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
-  TempDir dir;
-  const std::string report = child_report(service, dir);
-  const std::string names = report_line(report, "env") + " ";
-  EXPECT_EQ(names.find(" VESK_SERVICE_SECRET "), std::string::npos) << names;
-  EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << names;
-  // Nor does it inherit the listening socket or the client's connection.
-  EXPECT_EQ(report_line(report, "fds"), " 0 1 2");
+// The configuration test's report, which it gives as the reason it failed.
+std::string test_report(const ServiceProcess& service, const TempDir& dir) {
+  dir.write_file("report-test", "");
+  const std::string payload = "{\"bin_path\":\"" + std::string(VESK_CHILD_REPORT) +
+                              "\",\"config_dir\":\"" + dir.path() + "\",\"log_file\":\"" +
+                              dir.file("core.log") + "\"}";
+  const std::string reply = send_and_read(
+      service.socket_path(), frame(signed_request("t", now_seconds(), "StartClash", payload)));
+  std::filesystem::remove(dir.file("report-test"));
+  const std::string start = "\"message\":\"Config validation failed: ";
+  const std::size_t at = reply.find(start);
+  if (at == std::string::npos) return reply;
+  // The report's line feeds arrive escaped in the reply.
+  std::string report = reply.substr(at + start.size());
+  for (std::size_t escaped = report.find("\\n"); escaped != std::string::npos;
+       escaped = report.find("\\n", escaped)) {
+    report.replace(escaped, 2, "\n");
+  }
+  return report;
+}
+
+// Neither the secret nor where it lies reaches a child: not the configuration test, not the core.
+TEST(Secret, NoChildInheritsItOrItsPath) {
+  const TrustedDir trusted;
+  if (!trusted.made()) GTEST_SKIP() << trusted.reason();
+  const std::string file = trusted.write_secret("shared-secret", TEST_SECRET, ::geteuid());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"the secret in the environment", {}},
+      {"the secret in a file",
+       {{"VESK_SERVICE_SECRET", UNSET}, {"VESK_SERVICE_SECRET_FILE", file}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service(SERVICE, {}, c.env);
+    ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
+    TempDir dir;
+    for (const std::string& report : {test_report(service, dir), child_report(service, dir)}) {
+      const std::string names = report_line(report, "env") + " ";
+      EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << report;
+      for (const char* hidden : {" VESK_SERVICE_SECRET ", " VESK_SERVICE_SECRET_FILE "}) {
+        EXPECT_EQ(names.find(hidden), std::string::npos) << names;
+      }
+      // Nor does it inherit the listening socket or the client's connection.
+      EXPECT_EQ(report_line(report, "fds"), " 0 1 2");
+    }
+  }
 }
 
 // A launcher may leave descriptors open (a shell's redirection, a supervisor's pipe): none of

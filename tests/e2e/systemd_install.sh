@@ -31,14 +31,15 @@ mkdir "$scratch/etc-upper" "$scratch/etc-work" "$scratch/bin"
 mount -t overlay overlay \
   -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||
   skip "no overlay over /etc"
-mount -t tmpfs tmpfs /usr/local/bin
+mount -t tmpfs -o mode=755 tmpfs /usr/local
+mkdir -m 755 /usr/local/bin
 mount -t tmpfs tmpfs /run
 
-cat >"$scratch/bin/systemctl" <<EOF
-#!/bin/sh
-echo "systemctl \$*" >>"$scratch/calls"
-EOF
-chmod 755 "$scratch/bin/systemctl"
+# Recording stand-ins: systemctl, and chmod, which install must not run.
+for command in systemctl chmod; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$command" "$scratch" >"$scratch/bin/$command"
+  chmod 755 "$scratch/bin/$command"
+done
 
 failures=0
 check() {
@@ -106,6 +107,39 @@ check "removes everything" "" "$(ls /usr/local/bin; ls -d /etc/vesk-service 2>/d
   ls "$unit" 2>/dev/null)"
 check "systemctl steps of uninstall" "systemctl disable --now vesk-service.service
 systemctl daemon-reload" "$(cat "$scratch/calls")"
+
+# The folders above the program root runs: checked before anything is written. A real user of
+# the overlay's own, whom sudo names, may own /usr/local/bin and let its own group write it.
+echo "vesk-test:x:4242:4242::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+echo "vesk-test:x:4242:" >>/etc/group
+refused() { # WHAT EXPECTED_TEXT: an install that must fail with EXPECTED_TEXT and write nothing
+  : >"$scratch/calls"
+  set +e
+  as_admin SUDO_UID=4242 "$service" install >/dev/null 2>"$scratch/err"
+  local status=$?
+  set -e
+  check "$1: refused" "1 Install failed: Copy binary failed: $2" "$status $(cat "$scratch/err")"
+  check "$1: nothing is written" "" "$(find /usr/local -type f; ls -d /etc/vesk-service 2>/dev/null
+    ls "$unit" 2>/dev/null; cat "$scratch/calls")"
+}
+chown 4343:4343 /usr/local/bin
+refused "another user's /usr/local/bin" "/usr/local/bin is owned by uid 4343"
+
+chown 4242:4242 /usr/local/bin
+chmod 775 /usr/local/bin
+: >"$scratch/calls"
+check "the install user's /usr/local/bin, open to its group" "Service installed successfully" \
+  "$(as_admin SUDO_UID=4242 "$service" install)"
+check "the program is root's all the same" "755 root" "$(mode_of /usr/local/bin/vesk-service)"
+check "the secret is the install user's" "600 vesk-test" \
+  "$(mode_of /etc/vesk-service/shared-secret)"
+check "no chmod was run" "" "$(grep chmod "$scratch/calls" || true)"
+as_admin "$service" uninstall >/dev/null
+
+rmdir /usr/local/bin
+mkdir -m 755 /usr/local/elsewhere
+ln -s /usr/local/elsewhere /usr/local/bin
+refused "a link at /usr/local/bin" "/usr/local/bin is a symbolic link"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"

@@ -13,6 +13,14 @@ extern "C" {
 // the connected Unix-domain socket `s`, as getpeereid(3) documents it; 0 or -1 with errno.
 int getpeereid(int s, uid_t* euid, gid_t* egid);
 
+// int getgrouplist(const char *name, int basegid, int *groups, int *ngroups): the groups of the
+// user `name`, with ints where glibc's (in <grp.h>, renamed by the stand-in there) has gid_t; 0,
+// or -1 when they do not fit.
+int getgrouplist(const char* name, int basegid, int* groups, int* ngroups);
+
+// int setgroups(int ngroups, const gid_t *gidset): an int count where glibc's has size_t.
+int setgroups(int ngroups, const gid_t* gidset);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,8 @@
 //   ignored:   the signals whose disposition is "ignore"
 //   stdin:     "null" when standard input is the null device, "other" otherwise
 //   env:       the names of the environment variables
+// Run as a core's configuration test (-d DIR -t) with a file DIR/report-test there, it writes the
+// report to standard error instead and fails, so that the test's reason carries it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 
 extern char** environ;
 
-int main() {
+int main(int argc, char** argv) {
   std::string report = "fds:";
   for (int fd = 0; fd < 1024; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) report += " " + std::to_string(fd);
@@ -43,6 +45,11 @@ int main() {
     report += " " + variable.substr(0, variable.find('='));
   }
   report += "\n";
+  if (argc == 4 && std::string(argv[1]) == "-d" && std::string(argv[3]) == "-t" &&
+      access((std::string(argv[2]) + "/report-test").c_str(), F_OK) == 0) {
+    std::fputs(report.c_str(), stderr);
+    return 1;
+  }
   std::fputs(report.c_str(), stdout);
   return 0;
 }

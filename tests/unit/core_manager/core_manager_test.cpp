@@ -243,6 +243,71 @@ TEST_F(CoreManagerTest, LogFileMustBeAFileOfItsOwnOrACharacterDevice) {
   EXPECT_LE(::read(reader.get(), unread, sizeof unread), 0) << "nothing reached the FIFO";
 }
 
+// Root opens the log file only as far as the requester could: a link planted above it does not
+// lead root into a folder the requester cannot write, another user's file is neither written
+// nor read by the core, and a new file is the requester's own.
+TEST_F(CoreManagerTest, LogFileIsOpenedWithTheRequestersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting for other users needs root";
+  constexpr uid_t OWNER = 4242;
+  constexpr uid_t STRANGER = 4343;
+  const testing::TempDir area;
+  ASSERT_EQ(::chmod(area.path().c_str(), 0755), 0);
+  const std::string root_only = area.make_directory("root-only");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+  area.write_file("root-only/core.log", "precious");
+  // Another user's folder, with a link into the root-only one where the owner expects a folder.
+  const std::string pub = area.make_directory("pub");
+  area.make_link("pub/logs", root_only);
+  ASSERT_EQ(::lchown((pub + "/logs").c_str(), STRANGER, STRANGER), 0);
+  ASSERT_EQ(::chown(pub.c_str(), STRANGER, STRANGER), 0);
+  // Another user's file that anyone may write, in a sticky folder of that user's.
+  const std::string planted = area.make_directory("planted");
+  ASSERT_EQ(::chmod(planted.c_str(), 01777), 0);
+  area.write_file("planted/core.log", "planted");
+  ASSERT_EQ(::chmod((planted + "/core.log").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((planted + "/core.log").c_str(), STRANGER, STRANGER), 0);
+  ASSERT_EQ(::chown(planted.c_str(), STRANGER, STRANGER), 0);
+  const std::string own = area.make_directory("own");
+  ASSERT_EQ(::chown(own.c_str(), OWNER, OWNER), 0);
+
+  struct Case {
+    const char* name;
+    uid_t requester;
+    std::string log_file;
+    std::string failure;  // empty: the core starts
+  };
+  const Case cases[] = {
+      {"a link above the file into a root-only folder", OWNER, pub + "/logs/core.log",
+       "Failed to spawn mihomo: " + platform::error_text(EACCES)},
+      {"another user's file", OWNER, planted + "/core.log",
+       "Failed to spawn mihomo: the log file " + planted + "/core.log belongs to uid 4343"},
+      {"a new file", OWNER, own + "/core.log", ""},
+      {"root in a root-only folder", 0, root_only + "/root.log", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRequest request = payload("rights");
+    request.log_file = c.log_file;
+    request.requester = platform::PeerCredentials{c.requester, c.requester};
+    Result<void> started = manager_.start(request);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(sandbox_.wait_ready("rights").has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(c.log_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.requester);
+    EXPECT_TRUE(wait_until([&] {
+      return ::stat(c.log_file.c_str(), &info) == 0 && info.st_size > 0;
+    })) << "the core's output is in the file";
+  }
+  EXPECT_EQ(area.read_file("root-only/core.log"), "precious");
+  EXPECT_EQ(area.read_file("planted/core.log"), "planted");
+}
+
 TEST_F(CoreManagerTest, CoreIgnoringTheInterruptIsKilled) {
   sandbox_.config_dir("stubborn");
   sandbox_.ignore_sigint("stubborn");

@@ -71,10 +71,8 @@ std::string refused_line(uid_t user) {
 
 // Connects as `user`, sends a frame and goes, leaving the connection in the queue.
 void knock_as(uid_t user, const std::string& path) {
-  ASSERT_EQ(testing::as_user(user,
-                             [&] {
-                               return testing::send_and_read(path, testing::frame("{}"), 0ms);
-                             }),
+  ASSERT_EQ(testing::as_user(
+                user, [&] { return testing::send_and_read(path, testing::frame("{}"), 0ms); }),
             "");
 }
 
@@ -94,9 +92,9 @@ TEST_F(LoopFixture, OnlyRootAndTheOwnerAreServedAndRefusalsAreLoggedOnceASecond)
   clock_.advance(1ms);
   knock_as(STRANGER, path_);
   settle();
-  EXPECT_EQ(refusals(), (std::vector<std::string>{refused_line(STRANGER),
-                                                  refused_line(STRANGER) +
-                                                      " (5 more not logged)"}));
+  EXPECT_EQ(refusals(),
+            (std::vector<std::string>{refused_line(STRANGER),
+                                      refused_line(STRANGER) + " (5 more not logged)"}));
 
   knock_as(OWNER, path_);
   knock_as(0, path_);

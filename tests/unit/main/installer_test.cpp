@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -138,15 +139,16 @@ struct InstallSandbox {
                 commands.search_path(""),
                 another_user(),
                 "",
-                protocol::TrustAnchor{root.path(), ::geteuid()}} {}
+                protocol::TrustAnchor{root.path(), ::geteuid()},
+                {}} {}
 
   // Every command of a successful install, in order.
   Lines install_calls() const {
     if (targets.manager == ServiceManager::Systemd) {
-      return {"chmod 755 " + install_path(targets), "systemctl daemon-reload",
-              "systemctl enable vesk-service.service", "systemctl restart vesk-service.service"};
+      return {"systemctl daemon-reload", "systemctl enable vesk-service.service",
+              "systemctl restart vesk-service.service"};
     }
-    return {"chmod 755 " + install_path(targets), "launchctl bootout system/com.vesk.service",
+    return {"launchctl bootout system/com.vesk.service",
             "launchctl bootstrap system " + targets.definition_path,
             "launchctl start com.vesk.service"};
   }
@@ -235,7 +237,6 @@ TEST_P(InstallerTest, InstallTwiceReplacesBothFilesAndKeepsTheSecret) {
 }
 
 TEST_P(InstallerTest, StepsWhoseOutcomeIsIgnoredDoNotChangeTheResult) {
-  sandbox_.commands.fail("chmod", "755", 1, "chmod: cannot operate\n");
   sandbox_.commands.fail("launchctl", "bootout", 3, "Boot-out failed: 3: No such process\n");
   sandbox_.commands.fail("launchctl", "start", 113, "Could not find service\n");
   Result<void> installed = install(sandbox_.targets, self_path());
@@ -252,6 +253,10 @@ TEST_P(InstallerTest, ModesHoldWhateverTheUmask) {
     umask(previous);
     ASSERT_TRUE(installed.ok()) << installed.error();
     sandbox.expect_installed();
+    // Folders made for the program are root's 0755, never what the umask leaves.
+    for (const char* made : {"usr", "usr/local", "usr/local/bin"}) {
+      EXPECT_EQ(permission_bits(sandbox.root.file(made)), 0755u) << made;
+    }
   }
 }
 
@@ -321,6 +326,7 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     const char* name;
     std::function<void(InstallSandbox&)> arrange;
     std::string failure;
+    bool copied;        // whether the program was put in place before the failure
     size_t calls_made;  // how many of a successful install's commands ran
     ServiceManager manager = ServiceManager::Launchd;
   };
@@ -328,53 +334,53 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
   const Case cases[] = {
       {"bin directory is a file",
        [](InstallSandbox& s) { s.root.write_file("usr", "not a directory"); },
-       "Copy binary failed: " + platform::error_text(ENOTDIR), 0},
+       "Copy binary failed: R/usr is not a folder", false, 0},
       {"plist directory missing",
        [](InstallSandbox& s) { s.targets.definition_path = s.root.file("missing/x.plist"); },
-       "Write plist failed: " + not_found, 1},
+       "Write plist failed: " + not_found, true, 0},
       {"plist path is a directory",
        [](InstallSandbox& s) { s.targets.definition_path = s.root.make_directory("taken.plist"); },
-       "Write plist failed: " + platform::error_text(EISDIR), 1},
+       "Write plist failed: " + platform::error_text(EISDIR), true, 0},
       {"unit directory missing",
        [](InstallSandbox& s) { s.targets.definition_path = s.root.file("missing/x.service"); },
-       "Write unit failed: " + not_found, 1, SYSTEMD},
+       "Write unit failed: " + not_found, true, 0, SYSTEMD},
       {"secret folder cannot be made",
        [](InstallSandbox& s) { s.targets.secret_path = s.root.file("missing/folder/secret"); },
-       "Write secret failed: R/missing cannot be opened: " + not_found, 0},
+       "Write secret failed: R/missing cannot be opened: " + not_found, false, 0},
       {"secret path is a directory",
        [](InstallSandbox& s) {
          s.root.make_directory("Application Support/vesk-service/shared-secret");
        },
-       "Write secret failed: " + platform::error_text(EISDIR), 1},
+       "Write secret failed: " + platform::error_text(EISDIR), true, 0},
       {"launchctl missing",
        [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/launchctl"); },
-       "launchctl bootstrap failed: " + not_found, 1},
+       "launchctl bootstrap failed: " + not_found, true, 0},
       {"bootstrap fails",
        [](InstallSandbox& s) {
          s.commands.fail("launchctl", "bootstrap", 5, "Bootstrap failed: 5: Input/output error\n");
        },
-       "launchctl bootstrap error: Bootstrap failed: 5: Input/output error\n", 3},
+       "launchctl bootstrap error: Bootstrap failed: 5: Input/output error\n", true, 2},
       {"bootstrap fails with invalid text",
        [](InstallSandbox& s) { s.commands.fail("launchctl", "bootstrap", 1, "bad \xC3("); },
-       "launchctl bootstrap error: bad \xEF\xBF\xBD(", 3},
+       "launchctl bootstrap error: bad \xEF\xBF\xBD(", true, 2},
       {"systemctl missing",
        [](InstallSandbox& s) { std::filesystem::remove(s.commands.directory() + "/systemctl"); },
-       "systemctl daemon-reload failed: " + not_found, 1, SYSTEMD},
+       "systemctl daemon-reload failed: " + not_found, true, 0, SYSTEMD},
       {"daemon-reload fails",
        [](InstallSandbox& s) {
          s.commands.fail("systemctl", "daemon-reload", 1, "Failed to connect to bus\n");
        },
-       "systemctl daemon-reload error: Failed to connect to bus\n", 2, SYSTEMD},
+       "systemctl daemon-reload error: Failed to connect to bus\n", true, 1, SYSTEMD},
       {"enable fails",
        [](InstallSandbox& s) {
          s.commands.fail("systemctl", "enable", 1, "Failed to enable unit\n");
        },
-       "systemctl enable error: Failed to enable unit\n", 3, SYSTEMD},
+       "systemctl enable error: Failed to enable unit\n", true, 2, SYSTEMD},
       {"restart fails",
        [](InstallSandbox& s) {
          s.commands.fail("systemctl", "restart", 1, "Job for vesk-service.service failed.\n");
        },
-       "systemctl restart error: Job for vesk-service.service failed.\n", 4, SYSTEMD},
+       "systemctl restart error: Job for vesk-service.service failed.\n", true, 3, SYSTEMD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,8 +397,100 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     expected.resize(c.calls_made);
     EXPECT_EQ(sandbox.commands.calls(), expected);
     // A copy that was made stays in place.
-    EXPECT_EQ(sandbox.root.exists("usr/local/bin/vesk-service"), c.calls_made > 0);
+    EXPECT_EQ(sandbox.root.exists("usr/local/bin/vesk-service"), c.copied);
   }
+}
+
+// A folder above the program root runs, or above its job definition, that someone else could
+// change would let them replace what root runs: checked before anything is written. The
+// program's folder may be the installing user's (a package manager may have given it to them),
+// the definition's only root's; a group may write either only where it is one of the groups
+// named for the install.
+TEST(InstallProgram, FoldersAboveTheProgramAndTheDefinitionAreChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders away needs root";
+  constexpr uid_t USER = 4242;
+  constexpr gid_t USERS_GROUP = 4242;
+  constexpr uid_t STRANGER = 4343;
+  struct Case {
+    const char* name;
+    std::function<void(InstallSandbox&)> arrange;
+    std::string refusal;  // empty: installed; "R" stands for the sandbox's root
+  };
+  const auto bin = [](InstallSandbox& s) { return s.root.make_directory("usr/local/bin"); };
+  const Case cases[] = {
+      {"the program's folder another user's",
+       [&](InstallSandbox& s) { ASSERT_EQ(::chown(bin(s).c_str(), STRANGER, 0), 0); },
+       "Copy binary failed: R/usr/local/bin is owned by uid 4343"},
+      {"the program's folder the user's, writable by the user's group",
+       [&](InstallSandbox& s) {
+         ASSERT_EQ(::chown(bin(s).c_str(), USER, USERS_GROUP), 0);
+         ASSERT_EQ(::chmod(s.targets.bin_dir.c_str(), 0775), 0);
+       },
+       ""},
+      {"the program's folder writable by another group",
+       [&](InstallSandbox& s) {
+         ASSERT_EQ(::chown(bin(s).c_str(), USER, STRANGER), 0);
+         ASSERT_EQ(::chmod(s.targets.bin_dir.c_str(), 0775), 0);
+       },
+       "Copy binary failed: R/usr/local/bin is writable by group 4343"},
+      {"a folder above the program's writable by others",
+       [&](InstallSandbox& s) {
+         bin(s);
+         ASSERT_EQ(::chmod(s.root.file("usr/local").c_str(), 0777), 0);
+       },
+       "Copy binary failed: R/usr/local is writable by others"},
+      {"a link at the program's folder",
+       [](InstallSandbox& s) {
+         s.root.make_directory("usr/local");
+         s.root.make_directory("elsewhere");
+         s.root.make_link("usr/local/bin", s.root.file("elsewhere"));
+       },
+       "Copy binary failed: R/usr/local/bin is a symbolic link"},
+      {"the definition's folder the user's",
+       [](InstallSandbox& s) {
+         const std::string folder =
+             std::filesystem::path(s.targets.definition_path).parent_path().string();
+         ASSERT_EQ(::chown(folder.c_str(), USER, 0), 0);
+       },
+       "Write plist failed: R/LaunchDaemons is owned by uid 4242"},
+      {"the definition's folder writable by root's group",
+       [](InstallSandbox& s) {
+         const std::string folder =
+             std::filesystem::path(s.targets.definition_path).parent_path().string();
+         ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSandbox sandbox;
+    sandbox.targets.secret_owner = USER;
+    sandbox.targets.writing_groups = {0, USERS_GROUP};
+    c.arrange(sandbox);
+    Result<void> installed = install(sandbox.targets, self_path());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      sandbox.expect_installed();
+      EXPECT_EQ(owner_of(install_path(sandbox.targets)), ::geteuid());
+      continue;
+    }
+    ASSERT_FALSE(installed.ok());
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find(": R/") + 2, 1, sandbox.root.path());
+    EXPECT_EQ(installed.error(), refusal);
+    sandbox.expect_nothing_written();
+  }
+}
+
+TEST(InstallProgram, OnlyGroupsOfAdministratorsOrTheUsersOwnMayWrite) {
+  const std::vector<gid_t> administrators = platform::administrator_groups();
+  EXPECT_NE(std::find(administrators.begin(), administrators.end(), gid_t{0}),
+            administrators.end());
+  // root's primary group is named after it; nobody's is not (nogroup), nor is an unknown user's.
+  std::vector<gid_t> with_root = administrators;
+  with_root.push_back(0);
+  EXPECT_EQ(writing_groups_for(0), with_root);
+  EXPECT_EQ(writing_groups_for(4242), administrators);
 }
 
 // The secret's folder is worked on from the folder above it: a link there is replaced, never

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "platform/open_as.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::platform {
@@ -22,6 +25,12 @@ TEST(Platform, ErrorTextCarriesSystemTextAndNumber) {
 
 bool close_on_exec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 TEST(Platform, EveryOpenedDescriptorIsCloseOnExec) {
   FileDescriptor socket = open_socket(AF_UNIX, SOCK_STREAM);
   ASSERT_TRUE(socket.valid());
@@ -31,6 +40,11 @@ TEST(Platform, EveryOpenedDescriptorIsCloseOnExec) {
   ASSERT_TRUE(pipe.ok()) << pipe.error();
   EXPECT_TRUE(close_on_exec(pipe.value().read_end.get()));
   EXPECT_TRUE(close_on_exec(pipe.value().write_end.get()));
+
+  Result<ConnectedPair> pair = open_socket_pair();
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  EXPECT_TRUE(close_on_exec(pair.value().first.get()));
+  EXPECT_TRUE(close_on_exec(pair.value().second.get()));
 
   testing::TempDir dir;
   FileDescriptor file = open_file(dir.file("f"), O_WRONLY | O_CREAT, 0600);
@@ -45,6 +59,55 @@ TEST(Platform, EveryOpenedDescriptorIsCloseOnExec) {
   ASSERT_TRUE(unique.valid());
   EXPECT_TRUE(close_on_exec(unique.get()));
   EXPECT_NE(name, dir.file("unique.XXXXXX"));
+
+  FileDescriptor deputy =
+      open_file_as(identity_of(::geteuid(), ::getegid()), dir.file("g"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(deputy.valid());
+  EXPECT_TRUE(close_on_exec(deputy.get()));
+}
+
+// What root opens for another user is opened as that user would open it: the path is walked,
+// and a new file made and owned, with that user's rights alone.
+TEST(OpenAs, TheChildHasTheUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  constexpr uid_t USER = 4242;
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string closed = dir.make_directory("closed");  // root's, 0755: no writes by others
+  const std::string open = dir.make_directory("open");
+  ASSERT_EQ(::chown(open.c_str(), USER, USER), 0);
+  const Identity user = identity_of(USER, USER);
+  struct Case {
+    std::string path;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {closed + "/new", EACCES},
+      {open + "/new", 0},
+      {dir.path() + "/missing/new", ENOENT},
+      {std::string("nul\0", 5), EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    FileDescriptor file = open_file_as(user, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640);
+    EXPECT_EQ(file.valid() ? 0 : errno, c.error);
+    if (!file.valid()) continue;
+    struct stat info {};
+    ASSERT_EQ(::fstat(file.get(), &info), 0);
+    EXPECT_EQ(info.st_uid, USER);
+    EXPECT_EQ(info.st_gid, USER);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~current_umask());
+  }
+}
+
+TEST(OpenAs, GroupsComeFromTheUserDatabase) {
+  const Identity root = identity_of(0, 0);
+  EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), gid_t{0}), root.groups.end());
+  // A uid the user database does not know keeps its own group and gets no others.
+  const Identity unknown = identity_of(4242, 4242);
+  EXPECT_EQ(unknown.gid, 4242u);
+  EXPECT_TRUE(unknown.groups.empty());
 }
 
 TEST(Platform, FailedOpenKeepsItsErrorNumber) {

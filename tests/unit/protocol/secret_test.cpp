@@ -315,10 +315,12 @@ TEST(SecretSources, AServiceThatIsNotRootServesOnlyItsOwnFile) {
   }
 }
 
-TEST(SecretSources, TheVariableLeavesTheEnvironment) {
+TEST(SecretSources, TheVariablesLeaveTheEnvironment) {
   ASSERT_EQ(::setenv("VESK_SERVICE_SECRET", VALID, 1), 0);
+  ASSERT_EQ(::setenv("VESK_SERVICE_SECRET_FILE", "/etc/elsewhere/secret", 1), 0);
   forget_secret_in_environment();
   EXPECT_EQ(std::getenv("VESK_SERVICE_SECRET"), nullptr);
+  EXPECT_EQ(std::getenv("VESK_SERVICE_SECRET_FILE"), nullptr);
 }
 
 TEST(SecretFile, GeneratedSecretsArePrintableAndFresh) {

@@ -1,0 +1,120 @@
+#include "platform/open_as.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix.h"
+
+namespace vesk_service::platform {
+namespace {
+
+// An open that takes longer is stuck (a hung network file system, say); the child is killed.
+constexpr int ANSWER_LIMIT_MS = 10000;
+
+// What the child sends: a descriptor with the byte 0, or no descriptor and its errno.
+struct Answer {
+  int error = 0;
+};
+
+// The child's whole life, async-signal-safe calls only: take the identity, open, answer, end.
+[[noreturn]] void open_in_child(const Identity& identity, const char* path, int flags,
+                                mode_t mode, int answer) {
+  Answer sent;
+  int opened = -1;
+  if (!take_identity(identity)) {
+    sent.error = errno;
+  } else {
+    opened = ::open(path, flags | O_CLOEXEC, mode);
+    if (opened < 0) sent.error = errno;
+  }
+  iovec part{&sent, sizeof sent};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (opened >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &opened, sizeof opened);
+  }
+  const ssize_t count = ::sendmsg(answer, &message, 0);
+  ::_exit(count == sizeof sent ? 0 : 1);
+}
+
+// The child's answer: the descriptor, or invalid with errno set.
+FileDescriptor receive_answer(int answer) {
+  pollfd ready{answer, POLLIN, 0};
+  int waited = 0;
+  do {
+    waited = ::poll(&ready, 1, ANSWER_LIMIT_MS);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == 0) errno = ETIMEDOUT;
+  if (waited <= 0) return FileDescriptor();
+  Answer received;
+  iovec part{&received, sizeof received};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = 0;
+  do {
+    count = receive_with_descriptors(answer, &message);
+  } while (count < 0 && errno == EINTR);
+  FileDescriptor descriptor;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      descriptor = FileDescriptor(fd);
+    }
+  }
+  if (count != sizeof received) {
+    errno = count < 0 ? errno : EPROTO;
+    return FileDescriptor();
+  }
+  if (!descriptor.valid()) errno = received.error != 0 ? received.error : EPROTO;
+  return descriptor;
+}
+
+}  // namespace
+
+FileDescriptor open_file_as(const Identity& identity, const std::string& path, int flags,
+                            mode_t mode) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return FileDescriptor();
+  }
+  Result<ConnectedPair> pair = open_socket_pair();
+  if (!pair.ok()) return FileDescriptor();
+  FileDescriptor& ours = pair.value().first;
+  FileDescriptor& theirs = pair.value().second;
+  const pid_t child = ::fork();
+  if (child == 0) open_in_child(identity, path.c_str(), flags, mode, theirs.get());
+  if (child < 0) return FileDescriptor();
+  theirs.reset();
+  FileDescriptor opened = receive_answer(ours.get());
+  const int error = errno;
+  if (!opened.valid() && error == ETIMEDOUT) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  errno = error;
+  return opened;
+}
+
+}  // namespace vesk_service::platform
