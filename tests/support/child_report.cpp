@@ -14,22 +14,24 @@
 
 extern char** environ;
 
+// Each value is appended in parts: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a
+// new string.
 int main() {
   std::string report = "fds:";
   for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) report += " " + std::to_string(fd);
+    if (fcntl(fd, F_GETFD) != -1) report.append(" ").append(std::to_string(fd));
   }
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   report += "\nblocked:";
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&mask, sig) == 1) report += " " + std::to_string(sig);
+    if (sigismember(&mask, sig) == 1) report.append(" ").append(std::to_string(sig));
   }
   report += "\nignored:";
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-      report += " " + std::to_string(sig);
+      report.append(" ").append(std::to_string(sig));
     }
   }
   struct stat input {};
@@ -40,7 +42,7 @@ int main() {
   report += "\nenv:";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
-    report += " " + variable.substr(0, variable.find('='));
+    report.append(" ").append(variable, 0, variable.find('='));
   }
   report += "\n";
   std::fputs(report.c_str(), stdout);
