@@ -10,6 +10,9 @@ std::string unit_text(std::string_view program, std::string_view secret_path) {
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
+      "# Started once the service says it is ready (its socket listens), so systemctl start and\n"
+      "# restart return only then.\n"
+      "Type=notify\n"
       "ExecStart=";
   text.append(program);
   text.append(
@@ -24,6 +27,22 @@ std::string unit_text(std::string_view program, std::string_view secret_path) {
       "StandardError=journal\n"
       "# The socket must be the machine's /tmp/vesk-service.sock, not one in a private /tmp.\n"
       "PrivateTmp=no\n"
+      "# Hardening that leaves alone what a core started as root does with networks, routes,\n"
+      "# files and its own children. Left out on purpose: ProtectClock= (before systemd 252 it\n"
+      "# also closes /dev/net/tun), ProtectKernelTunables= (a core may set routing sysctls), and\n"
+      "# any limit on address families, system-call architectures (a core may be a 32-bit\n"
+      "# program), capabilities, home folders or which files are writable.\n"
+      "NoNewPrivileges=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "# Refuses explicit loading only: the kernel still loads a module such as tun on demand.\n"
+      "ProtectKernelModules=yes\n"
+      "SystemCallFilter=~@reboot @swap\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n");

@@ -11,9 +11,10 @@ namespace vesk_service::installer {
 
 inline constexpr std::string_view SYSTEMD_UNIT = "vesk-service.service";
 
-// The unit for a service whose program is `program` and whose secret is at `secret_path`: run
-// always, restarted 2 s after it ends however often, output to the journal, the machine's /tmp
-// (the socket lives there), enabled for the multi-user target.
+// The unit for a service whose program is `program` and whose secret is at `secret_path`: ready
+// when the service says so (Type=notify), restarted 2 s after it ends however often, output to
+// the journal, the machine's /tmp (the socket lives there), hardened only where a core started
+// as root loses nothing, enabled for the multi-user target.
 std::string unit_text(std::string_view program, std::string_view secret_path);
 
 class SystemdSteps final : public ManagerSteps {

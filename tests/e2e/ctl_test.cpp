@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
+#include "support/linux_only.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 
@@ -90,6 +91,12 @@ TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
 TEST_F(Ctl, HelpGoesToStandardOutputAndExitsZero) {
   const std::vector<std::string> asks[] = {
       {"--help"}, {"-h"}, {"--socket", "x.sock", "--help"}, {"start", "--help"}, {"start", "-h"}};
+  const std::string fallback_path = protocol::default_secret_sources().fallback_path;
+  const std::string fallback =
+      fallback_path.empty() ? "" : "    or, where that is absent, " + fallback_path + "\n";
+  if (!linux_only("the systemd secret path")) {
+    EXPECT_EQ(fallback_path, protocol::SYSTEMD_SECRET_PATH);
+  }
   for (const std::vector<std::string>& args : asks) {
     SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " arguments");
     ProgramOutcome help = ctl(args);
@@ -97,11 +104,14 @@ TEST_F(Ctl, HelpGoesToStandardOutputAndExitsZero) {
     EXPECT_EQ(help.out.rfind("usage: vesk-ctl [--socket PATH] version | status | stop\n", 0), 0u)
         << help.out;
     EXPECT_NE(help.out.find("start --payload FILE|-"), std::string::npos);
-    // Where the secret comes from, in the order the client tries it.
-    EXPECT_NE(help.out.find("Secret, the first of: VESK_SERVICE_SECRET; the file "
-                            "VESK_SERVICE_SECRET_FILE names, else\n  " +
-                            std::string(protocol::SECRET_PATH) +
-                            "; the secret built into this client (this build has none).\n"),
+    // Where the secret comes from, in the order the client tries it on this system: on Linux the
+    // file a systemd install writes comes after the macOS one.
+    EXPECT_NE(help.out.find("Secret, the first of:\n"
+                            "  VESK_SERVICE_SECRET\n"
+                            "  the file VESK_SERVICE_SECRET_FILE names, else\n"
+                            "    " +
+                            std::string(protocol::SECRET_PATH) + "\n" + fallback +
+                            "  the secret built into this client (this build has none)\n"),
               std::string::npos)
         << help.out;
     EXPECT_EQ(help.err, "");

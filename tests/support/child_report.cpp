@@ -16,22 +16,24 @@
 
 extern char** environ;
 
+// Each value is appended in parts: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a
+// new string.
 int main(int argc, char** argv) {
   std::string report = "fds:";
   for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) report += " " + std::to_string(fd);
+    if (fcntl(fd, F_GETFD) != -1) report.append(" ").append(std::to_string(fd));
   }
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   report += "\nblocked:";
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&mask, sig) == 1) report += " " + std::to_string(sig);
+    if (sigismember(&mask, sig) == 1) report.append(" ").append(std::to_string(sig));
   }
   report += "\nignored:";
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-      report += " " + std::to_string(sig);
+      report.append(" ").append(std::to_string(sig));
     }
   }
   struct stat input {};
@@ -42,11 +44,11 @@ int main(int argc, char** argv) {
   report += "\nenv:";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
-    report += " " + variable.substr(0, variable.find('='));
+    report.append(" ").append(variable, 0, variable.find('='));
   }
   report += "\n";
   if (argc == 4 && std::string(argv[1]) == "-d" && std::string(argv[3]) == "-t" &&
-      access((std::string(argv[2]) + "/report-test").c_str(), F_OK) == 0) {
+      access(std::string(argv[2]).append("/report-test").c_str(), F_OK) == 0) {
     std::fputs(report.c_str(), stderr);
     return 1;
   }

@@ -18,7 +18,8 @@ std::string standard_descriptors_line() {
   std::string line = " 0 1 2";
   for (int fd = 3; fd < 1024; ++fd) {
     const int flags = fcntl(fd, F_GETFD);
-    if (flags != -1 && (flags & FD_CLOEXEC) == 0) line += " " + std::to_string(fd);
+    // Appended in parts: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a new string.
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) line.append(" ").append(std::to_string(fd));
   }
   return line;
 }

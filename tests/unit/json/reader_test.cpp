@@ -136,6 +136,8 @@ TEST(ReadJson, NumbersKeepTheirKind) {
     JsonKind kind;
     std::string encoding;
   };
+  // Long texts are built with append: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a
+  // new string.
   const Case cases[] = {
       {"0", JsonKind::UnsignedInteger, "0"},
       {"10", JsonKind::UnsignedInteger, "10"},
@@ -179,12 +181,12 @@ TEST(ReadJson, NumbersKeepTheirKind) {
       {"1e-99999999999", JsonKind::Float, "0.0"},
       {"-1e-99999999999", JsonKind::Float, "-0.0"},
       // Fraction zeros count in the exponent even while the significand is still zero.
-      {"0." + std::string(400, '0') + "1e400", JsonKind::Float, "0.1"},
+      {std::string("0.").append(400, '0').append("1e400"), JsonKind::Float, "0.1"},
       // Integer digits past 64 bits are dropped and counted in the exponent; fraction digits
       // still fill the significand while they fit.
       {"18446744073709551616.5", JsonKind::Float, "1.8446744073709552e+19"},
-      {"1" + std::string(30, '0'), JsonKind::Float, "1e+30"},
-      {"0." + std::string(30, '9'), JsonKind::Float, "1.0"},
+      {std::string("1").append(30, '0'), JsonKind::Float, "1e+30"},
+      {std::string("0.").append(30, '9'), JsonKind::Float, "1.0"},
       // One IEEE operation per step rounds twice here; correctly rounded reading would give
       // the text back unchanged.
       {"1.3927926388013963e-143", JsonKind::Float, "1.3927926388013965e-143"},

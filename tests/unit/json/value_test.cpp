@@ -64,8 +64,9 @@ TEST(JsonObject, MakeObjectKeepsTheLastOfRepeatedKeys) {
   many.emplace_back(key(39), -1);
   std::string many_encoding = "{";
   for (int number = 1; number <= 40; ++number) {
-    many_encoding +=
-        "\"" + key(number) + "\":" + (number == 39 ? "-1" : std::to_string(40 - number));
+    // Appended in parts: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a new string.
+    many_encoding.append("\"").append(key(number)).append("\":");
+    many_encoding.append(number == 39 ? "-1" : std::to_string(40 - number));
     many_encoding += number == 40 ? "}" : ",";
   }
   const Case cases[] = {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,21 +67,83 @@ TEST(SystemdUnit, MatchesTheGoldenFileByteForByte) {
             read_bytes(VESK_GOLDEN_DIR "/vesk-service.service"));
 }
 
-// systemd's own check of the unit, where the program is at hand.
-TEST(SystemdUnit, PassesTheManagersOwnCheck) {
-  const std::string verifier = "/usr/bin/systemd-analyze";
-  if (::access(verifier.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "systemd-analyze is not installed here";
+// Where systemd's own tool is, and the unit in a folder of its own naming a program that exists
+// (the test binary), as both of its checks need.
+struct AnalyzedUnit {
+  static constexpr const char* ANALYZER = "/usr/bin/systemd-analyze";
+
+  AnalyzedUnit() {
+    dir.write_file("vesk-service.service",
+                   unit_text(self_path(), "/etc/vesk-service/shared-secret"));
   }
+  static bool analyzer_present() { return ::access(ANALYZER, X_OK) == 0; }
+  testing::ProgramOutcome analyze(std::vector<std::string> args) const {
+    args.push_back(dir.file("vesk-service.service"));
+    return testing::run_program(ANALYZER, args,
+                                {{"PATH", "/usr/bin:/bin"}, {"SYSTEMD_LOG_COLOR", "0"}});
+  }
+
   const TempDir dir;
-  // The unit must name a program that exists.
-  dir.write_file("vesk-service.service", unit_text(self_path(), "/etc/vesk-service/shared-secret"));
-  const testing::ProgramOutcome checked =
-      testing::run_program(verifier, {"verify", dir.file("vesk-service.service")},
-                           {{"PATH", "/usr/bin:/bin"}, {"SYSTEMD_LOG_COLOR", "0"}});
+};
+
+// systemd's own check of the unit; it needs no running systemd.
+TEST(SystemdUnit, PassesTheManagersOwnCheck) {
+  if (!AnalyzedUnit::analyzer_present()) {
+    GTEST_SKIP() << AnalyzedUnit::ANALYZER << " is missing (Debian package systemd)";
+  }
+  const AnalyzedUnit unit;
+  const testing::ProgramOutcome checked = unit.analyze({"verify"});
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.out, "");
+}
+
+// systemd's exposure score of the unit (0 best, 10 worst), read offline from the file alone. The
+// hardening brings it from 9.6 to 7.9 under systemd 252; an option dropped by mistake shows here.
+TEST(SystemdUnit, ExposureScoreIsEightOrBetter) {
+  if (!AnalyzedUnit::analyzer_present()) {
+    GTEST_SKIP() << AnalyzedUnit::ANALYZER << " is missing (Debian package systemd)";
+  }
+  const AnalyzedUnit unit;
+  // --threshold is the score times ten; above it the command fails.
+  const testing::ProgramOutcome scored =
+      unit.analyze({"security", "--offline=true", "--threshold=80", "--no-pager"});
+  const std::string marker = "Overall exposure level for vesk-service.service: ";
+  const std::size_t at = scored.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << scored.out << scored.err;
+  const std::string overall = scored.out.substr(at, scored.out.find('\n', at) - at);
+  double score = 10;
+  std::istringstream(overall.substr(marker.size())) >> score;
+  EXPECT_LE(score, 8.0) << overall;
+  EXPECT_EQ(scored.exit_code, 0) << overall << '\n' << scored.err;
+}
+
+// What a core started as root does with networks, routes, devices, files and its own children
+// must stay possible, so these options, each of which would take some of that away, stay out of
+// the unit whatever else is added.
+TEST(SystemdUnit, LeavesTheCoreItsNetworksFilesAndChildren) {
+  const std::set<std::string, std::less<>> kept_out = {
+      "ProtectClock",             // before systemd 252 it also closes /dev/net/tun
+      "ProtectKernelTunables",    // a core may set routing sysctls
+      "SystemCallArchitectures",  // a core may be a 32-bit program
+      "RestrictAddressFamilies",
+      "IPAddressDeny",
+      "PrivateNetwork",
+      "RestrictNamespaces",
+      "CapabilityBoundingSet",
+      "PrivateDevices",
+      "DevicePolicy",
+      "PrivateUsers",
+      "ProtectHome",
+      "ProtectSystem",
+      "ReadOnlyPaths",
+      "InaccessiblePaths"};
+  std::istringstream unit(
+      unit_text("/usr/local/bin/vesk-service", "/etc/vesk-service/shared-secret"));
+  for (std::string line; std::getline(unit, line);) {
+    const std::string key = line.substr(0, line.find('='));
+    EXPECT_EQ(kept_out.count(key), 0u) << line;
+  }
 }
 
 TEST(SystemTargets, AreTheFixedLocations) {

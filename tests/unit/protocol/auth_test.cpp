@@ -166,7 +166,10 @@ TEST(Authentication, FailingCryptoLibraryRefusesEvenAnAllZeroSignature) {
 TEST(Signature, LargePayloadIsVerifiedOverItsWholeSigningForm) {
   // The service feeds the MAC in pieces; the signature must still be that of the whole form.
   std::string payload = "[";
-  for (int i = 0; i < 30000; ++i) payload += (i == 0 ? "" : ",") + std::to_string(i * 7) + ".5";
+  // Appended in parts: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a new string.
+  for (int i = 0; i < 30000; ++i) {
+    payload.append(i == 0 ? "" : ",").append(std::to_string(i * 7)).append(".5");
+  }
   payload += "]";
   Decoded decoded("{\"id\":\"big\",\"timestamp\":5,\"command\":\"GetStatus\",\"payload\":" +
                   payload + ",\"signature\":\"\"}");
