@@ -25,8 +25,8 @@ struct Answer {
 };
 
 // The child's whole life, async-signal-safe calls only: take the identity, open, answer, end.
-[[noreturn]] void open_in_child(const Identity& identity, const char* path, int flags,
-                                mode_t mode, int answer) {
+[[noreturn]] void open_in_child(const Identity& identity, const char* path, int flags, mode_t mode,
+                                int answer) {
   Answer sent;
   int opened = -1;
   if (!take_identity(identity)) {
