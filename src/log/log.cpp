@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +18,7 @@ struct Logger {
   Filter filter = Filter::parse("info");
   bool color = false;
   int fd = 2;
+  LinePrefix prefix = LinePrefix::None;
   std::mutex write_mutex;  // guards writes to fd, so records never interleave
 };
 
@@ -87,6 +90,22 @@ std::string_view level_color(Level level) {
       return "\x1b[36m";
     case Level::Off:
       return "";
+  }
+  return "";
+}
+
+std::string_view priority(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+    case Level::Off:
+      return "<7>";
   }
   return "";
 }
@@ -199,9 +218,11 @@ bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_termi
 namespace {
 
 void format_record_into(std::string& line, Level level, std::string_view target,
-                        std::string_view message, std::time_t now, bool color) {
+                        std::string_view message, std::time_t now, bool color, LinePrefix prefix) {
+  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
   line.clear();
   line.reserve(40 + target.size() + message.size());
+  line.append(line_start);
   append_colored(line, "[", BRACKET_COLOR, color);
   append_timestamp(line, now);
   line.push_back(' ');
@@ -216,7 +237,9 @@ void format_record_into(std::string& line, Level level, std::string_view target,
   for (size_t feed = message.find('\n'); feed != std::string_view::npos;
        feed = message.find('\n', start)) {
     text::append_without_controls(message.substr(start, feed - start), line);
-    line.append("\n    ");
+    line.push_back('\n');
+    line.append(line_start);
+    line.append("    ");
     start = feed + 1;
   }
   text::append_without_controls(message.substr(start), line);
@@ -226,10 +249,30 @@ void format_record_into(std::string& line, Level level, std::string_view target,
 }  // namespace
 
 std::string format_record(Level level, std::string_view target, std::string_view message,
-                          std::time_t now, bool color) {
+                          std::time_t now, bool color, LinePrefix prefix) {
   std::string line;
-  format_record_into(line, level, target, message, now, color);
+  format_record_into(line, level, target, message, now, color, prefix);
   return line;
+}
+
+bool is_journal_stream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const auto [device_end, device_error] = std::from_chars(text.data(), text.data() + colon, device);
+  const auto [inode_end, inode_error] =
+      std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+  if (device_error != std::errc{} || device_end != text.data() + colon ||
+      inode_error != std::errc{} || inode_end != text.data() + text.size() || colon == 0 ||
+      colon + 1 == text.size()) {
+    return false;
+  }
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 std::string& message_buffer() {
@@ -237,12 +280,13 @@ std::string& message_buffer() {
   return buffer;
 }
 
-void install(Filter filter, bool color, int fd) {
+void install(Filter filter, bool color, int fd, LinePrefix prefix) {
   Logger& state = logger();
   max_level.store(filter.max_level(), std::memory_order_relaxed);
   state.filter = std::move(filter);
   state.color = color;
   state.fd = fd;
+  state.prefix = prefix;
 }
 
 void install_from_environment() {
@@ -251,29 +295,54 @@ void install_from_environment() {
   bool color = decide_color(
       parse_color_choice(std::getenv("VESK_LOG_STYLE")),
       [](const char* name) { return std::getenv(name); }, isatty(STDERR_FILENO) == 1);
-  install(std::move(filter), color);
+  const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  ::unsetenv("JOURNAL_STREAM");
+  install(std::move(filter), color, STDERR_FILENO,
+          journal ? LinePrefix::Priority : LinePrefix::None);
 }
 
 bool enabled(Level level) {
   return level != Level::Off && level <= max_level.load(std::memory_order_relaxed);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  Logger& state = logger();
-  if (!enabled(level) || level > state.filter.level_for(target)) return;
-  // Like the message, the line is built in a buffer each thread keeps.
-  thread_local std::string line;
-  format_record_into(line, level, target, message, std::time(nullptr), state.color);
+namespace {
+
+// One locked write of a whole record; one that cannot be written is dropped silently.
+void write_whole(Logger& state, std::string_view line) {
   std::lock_guard<std::mutex> lock(state.write_mutex);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t written = ::write(state.fd, data, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a record that cannot be written is dropped silently
+    if (written <= 0) return;
     data += written;
     left -= static_cast<size_t>(written);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Logger& state = logger();
+  if (!enabled(level) || level > state.filter.level_for(target)) return;
+  // Like the message, the line is built in a buffer each thread keeps.
+  thread_local std::string line;
+  format_record_into(line, level, target, message, std::time(nullptr), state.color, state.prefix);
+  write_whole(state, line);
+}
+
+void write_report(std::string_view text) {
+  Logger& state = logger();
+  const std::string_view line_start =
+      state.prefix == LinePrefix::Priority ? priority(Level::Error) : "";
+  std::string lines(line_start);
+  for (const char c : text) {
+    lines.push_back(c);
+    if (c == '\n') lines.append(line_start);
+  }
+  lines.push_back('\n');
+  write_whole(state, lines);
 }
 
 }  // namespace vesk_service::log

@@ -47,18 +47,34 @@ using EnvLookup = std::function<const char*(const char*)>;
 // check, TERM and CI, in that order of precedence.
 bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_terminal);
 
-// One whole line, line feed included, exactly as it is written: a line feed in the message
+// How a record's lines begin: as they are, or, for the systemd journal, each physical line
+// with the record's syslog priority ("<3>" error, "<4>" warn, "<6>" info, "<7>" debug and
+// trace), since the journal files every line on its own.
+enum class LinePrefix { None, Priority };
+
+// Whether `fd` is the journal's stream: JOURNAL_STREAM (`journal_stream`, "device:inode" in
+// decimal) names the device and inode of the very file `fd` is open on.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// One whole record, line feed included, exactly as it is written: a line feed in the message
 // continues on an indented line, other control characters appear as \u{..} and bytes that are
 // not UTF-8 as \xHH.
 std::string format_record(Level level, std::string_view target, std::string_view message,
-                          std::time_t now, bool color);
+                          std::time_t now, bool color, LinePrefix prefix = LinePrefix::None);
 
 // Installs the logger. `fd` is borrowed for the life of the process (standard error in the
 // service; a pipe or file in tests).
-void install(Filter filter, bool color, int fd = 2);
+void install(Filter filter, bool color, int fd = 2, LinePrefix prefix = LinePrefix::None);
 
-// Reads VESK_LOG and VESK_LOG_STYLE and the colour variables, then installs.
+// Reads VESK_LOG and VESK_LOG_STYLE, the colour variables and JOURNAL_STREAM, then installs.
+// JOURNAL_STREAM then leaves the environment, so that no child takes the service's stream for
+// its own: call before any thread or child exists.
 void install_from_environment();
+
+// Writes `text` and a line feed where records go, outside the record format: the start-up
+// refusals and the fatal-error report, which must reach the log whatever the filter. Under the
+// journal each line carries the error priority.
+void write_report(std::string_view text);
 
 // The check every log statement makes before it formats its message.
 bool enabled(Level level);

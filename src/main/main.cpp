@@ -29,8 +29,7 @@ using namespace vesk_service;
 constexpr log::Target LOG{"vesk_service"};
 
 [[noreturn]] void fatal(std::string_view what, std::string_view cause) {
-  std::fprintf(stderr, "fatal error: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(cause.size()), cause.data());
+  log::write_report(with_context("fatal error: " + std::string(what), cause));
   std::abort();
 }
 
@@ -57,10 +56,12 @@ Result<SigningKey> take_key() {
 int run_service() {
   // A crash must not write the key to disk.
   (void)platform::disable_core_dumps();
+  // For the service alone: no child may take it for its own and tell systemd it is ready.
+  const std::optional<std::string> notify_socket = platform::take_from_environment("NOTIFY_SOCKET");
   // Checked before anything else so that a misconfigured service never listens.
   Result<SigningKey> signing = take_key();
   if (!signing.ok()) {
-    std::fprintf(stderr, "vesk-service: %s\n", signing.error().c_str());
+    log::write_report("vesk-service: " + signing.error());
     return 1;
   }
   const protocol::MacKey& key = signing.value().key;
@@ -74,8 +75,8 @@ int run_service() {
                                                      const platform::PeerCredentials& requester) {
     return ipc_server::handle_request(body, requester, core, key);
   };
-  Result<void> served =
-      ipc_server::run_server(protocol::socket_path(), handler, signing.value().owner);
+  Result<void> served = ipc_server::run_server(protocol::socket_path(), handler,
+                                               signing.value().owner, notify_socket);
   fatal("Failed to bind IPC socket", served.error());
 }
 

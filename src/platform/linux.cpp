@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/memory.h"
 #include "platform/open_as.h"
@@ -35,6 +37,28 @@ Result<PeerCredentials> peer_credentials(int connection) {
     return fail(last_error_text());
   }
   return PeerCredentials{credentials.uid, credentials.gid};
+}
+
+bool unix_address(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  const bool abstract = !name.empty() && name.front() == '@';
+  // A path needs room for its closing NUL; an abstract name is the bytes after '@', behind a NUL,
+  // and is exactly as long as it is.
+  const std::size_t room = abstract ? sizeof address.sun_path : sizeof address.sun_path - 1;
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (name.size() > room) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (abstract) address.sun_path[0] = '\0';
+  length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return true;
 }
 
 Result<ConnectedPair> open_socket_pair() {

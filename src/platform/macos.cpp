@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,23 @@ Result<PeerCredentials> peer_credentials(int connection) {
     return fail(last_error_text());
   }
   return credentials;
+}
+
+// macOS has no abstract names: a name with '@' first is refused rather than taken for a path.
+bool unix_address(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.front() == '@' || name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (name.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  length = static_cast<socklen_t>(sizeof address);
+  return true;
 }
 
 Result<ConnectedPair> open_socket_pair() {

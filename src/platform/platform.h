@@ -54,6 +54,10 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from their creation.
 Result<Pipe> open_pipe();
 
+// Sends `message` as one datagram to the Unix-domain socket `name`: a path or, on Linux, an
+// abstract name written with a leading '@'. How a service tells systemd it is ready.
+Result<void> send_datagram(const std::string& name, std::string_view message);
+
 // The path of the running executable as the system reports it.
 Result<std::string> current_executable_path();
 

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -74,6 +76,21 @@ Result<std::string> random_name(std::string_view prefix) {
   return name;
 }
 
+Result<void> send_datagram(const std::string& name, std::string_view message) {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (!unix_address(name, address, length)) return fail(last_error_text());
+  const FileDescriptor socket = open_socket(AF_UNIX, SOCK_DGRAM);
+  if (!socket.valid()) return fail(last_error_text());
+  ssize_t sent = 0;
+  do {
+    sent = ::sendto(socket.get(), message.data(), message.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&address), length);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return fail(last_error_text());
+  return {};
+}
+
 void unmap_pages(char* block, std::size_t size) {
   if (block != nullptr) munmap(block, size);
 }
@@ -121,6 +138,14 @@ Result<void> ensure_standard_streams() {
     }
   }
   return {};
+}
+
+std::optional<std::string> take_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  std::optional<std::string> taken;
+  if (value != nullptr && value[0] != '\0') taken = value;
+  ::unsetenv(name);
+  return taken;
 }
 
 Result<void> disable_core_dumps() {

@@ -4,8 +4,10 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
+#include <string>
 
 namespace vesk_service::platform {
 
@@ -17,6 +19,10 @@ struct Identity;
 // Makes `identity` this process's, groups first; false with errno set. Async-signal-safe: for a
 // child between fork() and its end.
 bool take_identity(const Identity& identity);
+
+// The address of the Unix-domain socket `name` and its length: a path, or where the system has
+// them an abstract name ('@' first). False with errno set when it cannot be one.
+bool unix_address(const std::string& name, sockaddr_un& address, socklen_t& length);
 
 // recvmsg() whose received descriptors are close-on-exec: at once where the system can do that,
 // right after the call elsewhere.

@@ -3,6 +3,9 @@
 // listings. Main thread, at start.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "result.h"
 
 namespace vesk_service::platform {
@@ -15,6 +18,10 @@ void close_inherited_descriptors_on_exec();
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that nothing the
 // process opens later takes their place (a socket on descriptor 2 would receive log lines).
 Result<void> ensure_standard_streams();
+
+// The value of the environment variable `name`, which then leaves the environment so that no
+// child inherits it; none when it is unset or empty. Before any thread exists.
+std::optional<std::string> take_from_environment(const char* name);
 
 // Sets the core-dump limit to zero: a crash must not write the process's memory to disk.
 Result<void> disable_core_dumps();

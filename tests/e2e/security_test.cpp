@@ -101,7 +101,8 @@ std::string test_report(const ServiceProcess& service, const TempDir& dir) {
   return report;
 }
 
-// Neither the secret nor where it lies reaches a child: not the configuration test, not the core.
+// Neither the secret nor where it lies, nor what the service manager gave the service, reaches
+// a child: not the configuration test, not the core.
 TEST(Secret, NoChildInheritsItOrItsPath) {
   const TrustedDir trusted;
   if (!trusted.made()) GTEST_SKIP() << trusted.reason();
@@ -110,10 +111,15 @@ TEST(Secret, NoChildInheritsItOrItsPath) {
     const char* name;
     std::map<std::string, std::string> env;
   };
+  // What the service manager gives the service is the service's alone, too.
+  const TempDir manager;
+  std::map<std::string, std::string> from_manager = {{"NOTIFY_SOCKET", manager.file("notify")},
+                                                     {"JOURNAL_STREAM", "1:1"}};
+  std::map<std::string, std::string> from_file = from_manager;
+  from_file.insert({{"VESK_SERVICE_SECRET", UNSET}, {"VESK_SERVICE_SECRET_FILE", file}});
   const Case cases[] = {
-      {"the secret in the environment", {}},
-      {"the secret in a file",
-       {{"VESK_SERVICE_SECRET", UNSET}, {"VESK_SERVICE_SECRET_FILE", file}}},
+      {"the secret in the environment", from_manager},
+      {"the secret in a file", from_file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +129,8 @@ TEST(Secret, NoChildInheritsItOrItsPath) {
     for (const std::string& report : {test_report(service, dir), child_report(service, dir)}) {
       const std::string names = report_line(report, "env") + " ";
       EXPECT_NE(names.find(" VESK_LOG "), std::string::npos) << report;
-      for (const char* hidden : {" VESK_SERVICE_SECRET ", " VESK_SERVICE_SECRET_FILE "}) {
+      for (const char* hidden : {" VESK_SERVICE_SECRET ", " VESK_SERVICE_SECRET_FILE ",
+                                 " NOTIFY_SOCKET ", " JOURNAL_STREAM "}) {
         EXPECT_EQ(names.find(hidden), std::string::npos) << names;
       }
       // Nor does it inherit the listening socket or the client's connection.

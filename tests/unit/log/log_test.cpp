@@ -1,8 +1,11 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +44,63 @@ TEST(LogFormat, BannerLineIsExact) {
 TEST(LogFormat, LineFeedsInMessageIndentContinuation) {
   EXPECT_EQ(format_record(Level::Warn, "t", "a\nb\n", SAMPLE_TIME, false),
             "[2025-01-31T08:15:02Z WARN  t] a\n    b\n    \n");
+}
+
+// Under the journal every physical line carries its record's priority, continuations too.
+TEST(LogFormat, JournalLinesCarryTheirPriority) {
+  struct Case {
+    Level level;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Level::Error, "m", "<3>[2025-01-31T08:15:02Z ERROR t] m\n"},
+      {Level::Warn, "a\nb", "<4>[2025-01-31T08:15:02Z WARN  t] a\n<4>    b\n"},
+      {Level::Info, "m\n", "<6>[2025-01-31T08:15:02Z INFO  t] m\n<6>    \n"},
+      {Level::Debug, "m", "<7>[2025-01-31T08:15:02Z DEBUG t] m\n"},
+      {Level::Trace, "m", "<7>[2025-01-31T08:15:02Z TRACE t] m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_record(c.level, "t", c.message, SAMPLE_TIME, false, LinePrefix::Priority),
+              c.line);
+  }
+  EXPECT_EQ(format_record(Level::Info, "t", "m", SAMPLE_TIME, true, LinePrefix::Priority),
+            "<6>\x1b[90m[\x1b[0m2025-01-31T08:15:02Z \x1b[32mINFO \x1b[0m t\x1b[90m]\x1b[0m m\n");
+}
+
+// JOURNAL_STREAM names the device and inode of the journal's stream; only the very file that
+// standard error is open on matches.
+TEST(LogFormat, TheJournalIsKnownByItsDeviceAndInode) {
+  char name[] = "/tmp/vesk-journal-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  struct stat info {};
+  ASSERT_EQ(::fstat(file, &info), 0);
+  const std::string device = std::to_string(info.st_dev);
+  const std::string inode = std::to_string(info.st_ino);
+  struct Case {
+    std::string value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {device + ":" + inode, true},
+      {device + ":" + std::to_string(info.st_ino + 1), false},
+      {std::to_string(info.st_dev + 1) + ":" + inode, false},
+      {device + ":" + inode + ":", false},
+      {device + ":" + inode + "x", false},
+      {":" + inode, false},
+      {device + ":", false},
+      {device, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_journal_stream(c.value.c_str(), file), c.journal);
+  }
+  EXPECT_FALSE(is_journal_stream(nullptr, file));
+  ::close(file);
 }
 
 TEST(LogFormat, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
@@ -194,6 +254,31 @@ TEST(Logger, TargetJoinsTextsAndIntegersUnderItsName) {
             std::string::npos);
   EXPECT_NE(out.find("ERROR vesk_service::process] negative -7\n"), std::string::npos);
   EXPECT_EQ(capture("error", [&] { LOG.info("not admitted"); }), "");
+}
+
+// The start-up refusals and the fatal report are written whatever the filter, as they stand, and
+// under the journal at the error priority.
+TEST(Logger, ReportsAreWrittenAsTheyStand) {
+  struct Case {
+    LinePrefix prefix;
+    const char* written;
+  };
+  const Case cases[] = {
+      {LinePrefix::None, "vesk-service: a\nb\n"},
+      {LinePrefix::Priority, "<3>vesk-service: a\n<3>b\n"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    install(Filter::parse("off"), false, fds[1], c.prefix);
+    write_report("vesk-service: a\nb");
+    install(Filter::parse("info"), false, 2);
+    close(fds[1]);
+    char buffer[512];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.written);
+  }
 }
 
 TEST(Logger, EnabledIsTheCheapGlobalCheck) {
