@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -33,8 +33,8 @@ std::unique_ptr<ServiceProcess> service_with_journal(bool matching,
                                                      std::map<std::string, std::string> env = {}) {
   const std::string stream = matching ? "$(stat -L -c %d:%i /dev/stderr)" : "1:1";
   return std::make_unique<ServiceProcess>(
-      "/bin/sh", std::vector<std::string>{"-c", "JOURNAL_STREAM=" + stream + " exec \"$0\"", BINARY},
-      env);
+      "/bin/sh",
+      std::vector<std::string>{"-c", "JOURNAL_STREAM=" + stream + " exec \"$0\"", BINARY}, env);
 }
 
 TEST(Journal, LinesCarryTheirPriorityOnlyOnTheJournalsStream) {
@@ -52,7 +52,7 @@ TEST(Journal, LinesCarryTheirPriorityOnlyOnTheJournalsStream) {
     const std::string log = service->raw_log();
     EXPECT_EQ(log.rfind(prefix_info + "[", 0), 0u) << log;
     EXPECT_NE(log.find("\n" + prefix_info + "["), std::string::npos) << log;
-    EXPECT_NE(log.find("\n" + prefix_warn + "[") , std::string::npos) << log;
+    EXPECT_NE(log.find("\n" + prefix_warn + "["), std::string::npos) << log;
     EXPECT_NE(log.find("WARN  vesk_service::ipc_server] IPC error: Read frame: failed to fill "
                        "whole buffer\n"),
               std::string::npos)
