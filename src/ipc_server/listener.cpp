@@ -74,18 +74,15 @@ Result<void> bind_and_move(int socket, const std::string& temporary, const std::
   if (!address.ok()) return fail(address.error());
   const mode_t mode = owner ? OWNED_SOCKET_MODE : OPEN_SOCKET_MODE;
   if (bind_with_mode(socket, address.value(), mode) != 0) return fail(platform::last_error_text());
-  Result<void> done;
   // Never following a link: only the file just bound can be there.
-  if (owner && ::lchown(temporary.c_str(), *owner, static_cast<gid_t>(-1)) != 0) {
-    done = fail(platform::last_error_text());
-  } else if (::listen(socket, SOMAXCONN) != 0) {
-    done = fail(platform::last_error_text());
-  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    // A folder there appeared after the look at the path.
-    done = fail(platform::error_text(errno == EISDIR ? EADDRINUSE : errno));
-  }
-  if (!done.ok()) ::unlink(temporary.c_str());
-  return done;
+  const bool ready = (!owner || ::lchown(temporary.c_str(), *owner, static_cast<gid_t>(-1)) == 0) &&
+                     ::listen(socket, SOMAXCONN) == 0 &&
+                     ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (ready) return {};
+  // A folder at the path that appeared after the look at it reads as the path being in use.
+  const int error = errno == EISDIR ? EADDRINUSE : errno;
+  ::unlink(temporary.c_str());
+  return fail(platform::error_text(error));
 }
 
 }  // namespace

@@ -177,30 +177,32 @@ TEST(Loop, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
   EXPECT_TRUE(service.running());
 }
 
-TEST(Loop, OutOfDescriptorsTheLoopPausesInsteadOfSpinning) {
+// How often the loop tries again is the request loop's own test, on a clock it moves; here the
+// real service out of descriptors says so, and serves again once it has them back.
+TEST(Loop, OutOfDescriptorsTheServiceSaysSoAndRecovers) {
   if (auto reason = linux_only("prlimit (util-linux) to limit another process's descriptors")) {
     GTEST_SKIP() << *reason;
   }
   ServiceProcess service(SERVICE);
   ASSERT_TRUE(service.wait_for_log("IPC server listening on"));
-  // Once it listens, no new descriptor is allowed it: every accept fails.
-  const ProgramOutcome limited =
-      run_program("/usr/bin/prlimit", {"--pid", std::to_string(service.pid()), "--nofile=3:3"}, {});
-  if (limited.exit_code != 0) GTEST_SKIP() << "prlimit cannot limit the service: " << limited.err;
-  const platform::FileDescriptor waiting = connect_unix(service.socket_path());
-  ASSERT_TRUE(waiting.valid());
-  const std::string accept_error =
-      "ERROR vesk_service::ipc_server] IPC accept error: " + platform::error_text(EMFILE);
-  ASSERT_TRUE(service.wait_for_log("IPC accept error"));
-  const auto count = [&] {
-    const std::vector<std::string> lines = service.log_lines();
-    return std::count(lines.begin(), lines.end(), accept_error);
+  const auto limit = [&](const char* nofile) {
+    return run_program("/usr/bin/prlimit", {"--pid", std::to_string(service.pid()), nofile}, {});
   };
-  const auto before = count();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto during_one_second = count() - before;
-  EXPECT_GE(during_one_second, 2);
-  EXPECT_LE(during_one_second, 30);
+  // Once it listens, no new descriptor is allowed it (the soft limit only, so that it can be
+  // raised again): every accept fails.
+  const ProgramOutcome limited = limit("--nofile=3:");
+  if (limited.exit_code != 0) GTEST_SKIP() << "prlimit cannot limit the service: " << limited.err;
+  // The accept the idle service already waits in took its descriptor before the limit fell, so
+  // the first connection still gets in; the second finds none.
+  const platform::FileDescriptor first = connect_unix(service.socket_path());
+  const platform::FileDescriptor second = connect_unix(service.socket_path());
+  ASSERT_TRUE(first.valid() && second.valid());
+  ASSERT_TRUE(service.wait_for_log("ERROR vesk_service::ipc_server] IPC accept error: " +
+                                   platform::error_text(EMFILE)));
+  ASSERT_EQ(limit("--nofile=256:").exit_code, 0);
+  EXPECT_EQ(
+      send_and_read(service.socket_path(), frame(signed_request("s", now_seconds(), "GetVersion"))),
+      version_reply("s"));
   EXPECT_TRUE(service.running());
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_server/client.h"
 #include "platform/platform.h"
 #include "support/framing.h"
 #include "support/linux_only.h"
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr long MEMORY_SLACK_KIB = 2048;
-constexpr std::chrono::seconds READ_DEADLINE{10};
+using vesk_service::ipc_server::READ_DEADLINE;
 const std::string DEADLINE_LOG_LINE =
     "IPC error: Read frame: " + vesk_service::platform::error_text(EAGAIN);
 

@@ -93,7 +93,7 @@ std::string as_user(uid_t user, const std::function<std::string()>& work) {
     ::_exit(0);
   }
   pipe.value().write_end.reset();
-  const std::string text = read_all(pipe.value().read_end.get());
+  std::string text = read_all(pipe.value().read_end.get());
   int status = 0;
   while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
