@@ -15,6 +15,7 @@
 
 #include "ipc_server/listener.h"
 #include "platform/platform.h"
+#include "protocol/socket.h"
 #include "support/as_user.h"
 #include "support/fake_clock.h"
 #include "support/framing.h"
@@ -330,25 +331,35 @@ TEST_F(LoopFixture, WithoutAnOwnerEveryoneIsServedAndNamedToTheHandler) {
 // alone for a pause instead of spinning and writing the same line without end.
 TEST_F(LoopFixture, OutOfDescriptorsTheLoopPausesAccepting) {
   start();
-  const FileDescriptor waiting = connect();
+  // Every descriptor the test needs is made before the limit falls; only connecting comes after.
+  Result<sockaddr_un> address = protocol::socket_address(path_);
+  ASSERT_TRUE(address.ok());
+  const FileDescriptor waiting = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(waiting.valid());
+  // The loop runs once first, so that a sanitizer's first look at the clock's type (which needs
+  // a descriptor of its own) is not made while there are none.
+  settle();
   rlimit previous{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-  // No descriptor above the highest open one is left: the next accept cannot have one.
+  // No descriptor is free below the limit: the next accept cannot have one.
   const FileDescriptor highest = platform::duplicate(0);
   ASSERT_TRUE(highest.valid());
   rlimit tight = previous;
   tight.rlim_cur = static_cast<rlim_t>(highest.get()) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const std::string accept_error =
-      "ERROR vesk_service::ipc_server] IPC accept error: " + platform::error_text(EMFILE);
+  const int connected = ::connect(
+      waiting.get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof address.value());
   // The log is read only once descriptors are back: reading it needs one.
   settle();
   settle();
   clock_.advance(ACCEPT_PAUSE);
   settle();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+  ASSERT_EQ(connected, 0);
   // One line at the first try, none while the pause lasts, one at the next try.
-  EXPECT_EQ(count(accept_error), 2u);
+  EXPECT_EQ(
+      count("ERROR vesk_service::ipc_server] IPC accept error: " + platform::error_text(EMFILE)),
+      2u);
   // With descriptors back, the connection that waited all along is taken.
   clock_.advance(ACCEPT_PAUSE);
   settle();
