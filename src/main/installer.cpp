@@ -14,6 +14,7 @@
 #include "main/systemd.h"
 #include "platform/platform.h"
 #include "process/command.h"
+#include "protocol/built_in_secret.h"
 #include "protocol/secret.h"
 
 namespace vesk_service::installer {

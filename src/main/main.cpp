@@ -42,8 +42,7 @@ struct SigningKey {
 // The signing key. The secret's text is wiped once the key is made, and the variable that may
 // hold it leaves the environment before any thread or child exists, so no child inherits it.
 Result<SigningKey> take_key() {
-  Result<protocol::FoundSecret> found =
-      protocol::find_secret(protocol::default_secret_sources(protocol::SecretReader::Service));
+  Result<protocol::FoundSecret> found = protocol::find_secret(protocol::default_secret_sources());
   protocol::forget_secret_in_environment();
   if (!found.ok()) return fail(found.error());
   Result<void> servable = protocol::check_service_user(found.value(), ::geteuid());

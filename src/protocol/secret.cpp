@@ -18,11 +18,6 @@
 namespace vesk_service::protocol {
 namespace {
 
-// The builder's own secret, for clients that embed it; empty unless -DVESK_SHARED_SECRET= gave
-// one.
-constexpr char BUILT_IN_SECRET_TEXT[] = {VESK_BUILT_IN_SECRET_BYTES '\0'};
-constexpr std::string_view BUILT_IN_SECRET(BUILT_IN_SECRET_TEXT, sizeof BUILT_IN_SECRET_TEXT - 1);
-
 // A secret file is tiny; anything larger is refused without being read whole.
 constexpr std::size_t MOST_READ = 256;
 
@@ -136,9 +131,7 @@ Result<Secret> generate_secret() {
   return secret;
 }
 
-std::string_view built_in_secret() { return BUILT_IN_SECRET; }
-
-SecretSources default_secret_sources(SecretReader reader) {
+SecretSources default_secret_sources() {
   SecretSources sources;
   sources.environment = std::getenv("VESK_SERVICE_SECRET");
   const char* file = std::getenv("VESK_SERVICE_SECRET_FILE");
@@ -147,7 +140,6 @@ SecretSources default_secret_sources(SecretReader reader) {
   } else if (LOOK_WHERE_SYSTEMD_KEEPS_IT) {
     sources.fallback_path = std::string(SYSTEMD_SECRET_PATH);
   }
-  if (reader == SecretReader::Client) sources.built_in = BUILT_IN_SECRET;
   return sources;
 }
 

@@ -1,8 +1,8 @@
 // The shared secret that signs requests, and where it comes from, in this order:
 // VESK_SERVICE_SECRET (development and tests), the secret file (VESK_SERVICE_SECRET_FILE names
 // it, else the file an install writes, readable by the installing user and root only), and, for
-// a client alone, a value compiled in only when the builder gives one. Failure texts name the
-// source and what is wrong with it, never the value. Any thread.
+// vesk-ctl alone, a value compiled in only when the builder gives one (built_in_secret.h).
+// Failure texts name the source and what is wrong with it, never the value. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -68,22 +68,15 @@ struct SecretSources {
   // Tried when file_path does not exist: where a systemd install keeps the secret, for a client
   // run with no setting on Linux. Empty when there is none to try.
   std::string fallback_path;
-  std::string_view built_in;  // empty when the build gives none
+  std::string_view built_in;  // empty: none (only vesk-ctl sets one, when its build has one)
   TrustAnchor anchor;         // where the file's chain of trust starts: the root, but in tests
 };
 
-// Who looks for the secret. A built-in value ships in every client of that build, so anybody may
-// hold it: the service never takes it, and a client falls back on it.
-enum class SecretReader { Service, Client };
-
-// The value this build carries (-DVESK_SHARED_SECRET=...), empty when it has none. Install writes
-// it into a new secret file, so that the service agrees with clients that embed it.
-std::string_view built_in_secret();
-
-// The sources as this build and process have them: VESK_SERVICE_SECRET, the file that
+// The sources as this process has them: VESK_SERVICE_SECRET, then the file that
 // VESK_SERVICE_SECRET_FILE names (when set and not empty) or else SECRET_PATH and, on Linux,
-// SYSTEMD_SECRET_PATH after it, then, for a client, the built-in value.
-SecretSources default_secret_sources(SecretReader reader);
+// SYSTEMD_SECRET_PATH after it. No built-in value: such a value ships in every client of a
+// build, so anybody may hold it, and the service never takes it.
+SecretSources default_secret_sources();
 
 // The secret file the sources lead to: the first of file_path and fallback_path that exists, or
 // file_path when neither does.

@@ -1,10 +1,12 @@
 #include "protocol/socket.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -27,11 +29,30 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 
 namespace {
 
-// Invalid, with errno set, when the connection cannot be made.
-platform::FileDescriptor connect_unix(const sockaddr_un& address) {
+timeval as_timeval(std::chrono::milliseconds span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return timeval{static_cast<time_t>(seconds.count()),
+                 static_cast<suseconds_t>((span - seconds).count() * 1000)};
+}
+
+// Invalid, with errno set, when the connection cannot be made. With a `limit`, a connect that
+// would wait for room in a full queue waits at most that long (EAGAIN or ETIMEDOUT then).
+platform::FileDescriptor connect_unix(const sockaddr_un& address,
+                                      std::optional<std::chrono::milliseconds> limit) {
   platform::FileDescriptor socket = platform::open_socket(AF_UNIX, SOCK_STREAM);
   if (!socket.valid()) return socket;
+  const timeval waiting = as_timeval(limit.value_or(std::chrono::milliseconds(0)));
+  if (limit && ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &waiting, sizeof waiting) != 0) {
+    socket.reset();
+    return socket;
+  }
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    socket.reset();
+    return socket;
+  }
+  // Writes on the connection have deadlines of their own.
+  const timeval forever{0, 0};
+  if (limit && ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &forever, sizeof forever) != 0) {
     socket.reset();
   }
   return socket;
@@ -42,18 +63,23 @@ platform::FileDescriptor connect_unix(const sockaddr_un& address) {
 Result<platform::FileDescriptor> connect_to_socket(const std::string& path) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return fail(address.error());
-  platform::FileDescriptor socket = connect_unix(address.value());
+  platform::FileDescriptor socket = connect_unix(address.value(), std::nullopt);
   if (!socket.valid()) return fail(platform::last_error_text());
   return socket;
 }
 
-Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user) {
+Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user,
+                                                    std::chrono::milliseconds limit) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return fail(address.error());
-  platform::FileDescriptor socket = connect_unix(address.value());
+  platform::FileDescriptor socket = connect_unix(address.value(), limit);
   if (!socket.valid() && errno == EACCES) {
     return fail(path + " serves only root and the secret file's owner; you are uid " +
                 std::to_string(client_user));
+  }
+  if (!socket.valid() && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)) {
+    return fail("the service at " + path + " took no connection within " +
+                std::to_string(limit.count()) + " ms");
   }
   if (!socket.valid()) {
     return fail("the service is not running at " + path + " (" + platform::last_error_text() + ")");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,14 @@ Result<sockaddr_un> socket_address(const std::string& path);
 // A connected stream to the socket at `path`; the failure is the system's text.
 Result<platform::FileDescriptor> connect_to_socket(const std::string& path);
 
-// A connection to the service at `path` for a client running as `client_user`, made only when
-// the server may be trusted with a signed request: it must be root or the client's own user, or
-// else anyone who got to the path first would read the request and answer in the service's
-// place. Failure texts: "P is served by uid 501, not by root; nothing was sent", "P serves only
-// root and the secret file's owner; you are uid 502" (the socket file refused the connection),
+// A connection to the service at `path` for a client running as `client_user`, made within
+// `limit`, and only when the server may be trusted with a signed request: it must be root or the
+// client's own user, or else anyone who got to the path first would read the request and answer
+// in the service's place. Failure texts: "P is served by uid 501, not by root; nothing was sent",
+// "P serves only root and the secret file's owner; you are uid 502" (the socket file refused the
+// connection), "the service at P took no connection within 5000 ms" (its queue stayed full),
 // "the service is not running at P ({system's text})".
-Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user);
+Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user,
+                                                    std::chrono::milliseconds limit);
 
 }  // namespace vesk_service::protocol

@@ -91,8 +91,7 @@ TEST_F(Ctl, NoReplyOrBadArgumentsExitTwo) {
 TEST_F(Ctl, HelpGoesToStandardOutputAndExitsZero) {
   const std::vector<std::string> asks[] = {
       {"--help"}, {"-h"}, {"--socket", "x.sock", "--help"}, {"start", "--help"}, {"start", "-h"}};
-  const std::string fallback_path =
-      protocol::default_secret_sources(protocol::SecretReader::Client).fallback_path;
+  const std::string fallback_path = protocol::default_secret_sources().fallback_path;
   const std::string fallback =
       fallback_path.empty() ? "" : "    or, where that is absent, " + fallback_path + "\n";
   if (!linux_only("the systemd secret path")) {

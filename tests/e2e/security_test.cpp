@@ -46,8 +46,7 @@ bool secret_file_exists() {
 TEST(Secret, WithoutAnySourceTheServiceAndTheClientSayWhereTheyLooked) {
   if (secret_file_exists()) GTEST_SKIP() << "this machine has an installed secret file";
   // Where a systemd install keeps it comes second, on Linux.
-  const std::string fallback =
-      protocol::default_secret_sources(protocol::SecretReader::Client).fallback_path;
+  const std::string fallback = protocol::default_secret_sources().fallback_path;
   const std::string missing = std::string(protocol::SECRET_PATH) +
                               " cannot be read: " + platform::error_text(ENOENT) +
                               (fallback.empty() ? "" : "; nor can " + fallback);

@@ -1,27 +1,33 @@
-// vesk-ctl: signs one request with the shared secret, sends it to the service and prints the
-// reply. Exit status: 0 the reply says success, 1 it says failure, 2 no reply or bad arguments.
+// vesk-ctl: signs one request with the shared secret, sends it to the service through the client
+// library and prints the reply. Exit status: 0 the reply says success, 1 it says failure, 2 no
+// reply or bad arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/buffer.h"
 #include "json/reader.h"
+#include "platform/memory.h"
 #include "platform/process_setup.h"
-#include "protocol/auth.h"
-#include "protocol/frame.h"
+#include "protocol/built_in_secret.h"
 #include "protocol/messages.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "tools/ctl/options.h"
+#include "vesk/client.h"
 
 namespace {
 
@@ -30,9 +36,6 @@ using namespace vesk_service;
 constexpr int EXIT_SUCCESS_REPLY = 0;
 constexpr int EXIT_FAILURE_REPLY = 1;
 constexpr int EXIT_NO_REPLY = 2;
-
-// A start waits for the configuration test and the old core's stop; leave it room.
-constexpr std::chrono::seconds REPLY_LIMIT{60};
 
 int report(int status, const std::string& message) {
   std::cerr << "vesk-ctl: " << message << '\n';
@@ -48,49 +51,39 @@ json::JsonValue start_payload(json::Arena& arena, const protocol::StartClashPayl
   return json::make_object(arena, members);
 }
 
-// The encoded request, signed.
-Result<std::string> encode_signed_request(const ctl::Options& options,
-                                          const protocol::MacKey& key) {
-  json::Arena arena;
-  protocol::IpcRequest request;
-  request.timestamp = protocol::now_seconds();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  const std::string id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
-  request.id = id;
-  std::string payload;
+// The command and its payload as JSON text.
+std::pair<const char*, std::string> command_of(const ctl::Options& options) {
   switch (options.action) {
     case ctl::Action::Version:
-      request.command = protocol::IpcCommand::GetVersion;
-      break;
+      return {"GetVersion", "null"};
     case ctl::Action::Status:
-      request.command = protocol::IpcCommand::GetStatus;
-      break;
+      return {"GetStatus", "null"};
     case ctl::Action::Stop:
-      request.command = protocol::IpcCommand::StopClash;
-      break;
+      return {"StopClash", "null"};
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
     case ctl::Action::Help:
-      request.command = protocol::IpcCommand::StartClash;
-      payload = json::encode_json(start_payload(arena, options.start));
-      request.payload = json::CanonicalText(payload);
       break;
   }
-  Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));
-  if (!signature.ok()) return fail(signature.error());
-  request.signature = signature.value();
-  return protocol::encode_request(request);
+  json::Arena arena;
+  return {"StartClash", json::encode_json(start_payload(arena, options.start))};
 }
 
-// The signing key, from VESK_SERVICE_SECRET or the installed secret file; when neither serves,
-// the text says who can read the file and how to give the secret instead.
-Result<protocol::MacKey> load_key() {
-  const protocol::SecretSources sources =
-      protocol::default_secret_sources(protocol::SecretReader::Client);
-  Result<protocol::MacKey> key = protocol::load_mac_key(sources);
-  if (key.ok() || sources.environment != nullptr) return key;
-  std::string text = key.error();
+// Where this client looks for the secret: VESK_SERVICE_SECRET, the installed secret file, then
+// the value this build carries, if any.
+protocol::SecretSources secret_sources() {
+  protocol::SecretSources sources = protocol::default_secret_sources();
+  sources.built_in = protocol::built_in_secret();
+  return sources;
+}
+
+// The secret; when none serves, the text says who can read the file and how to give the secret
+// instead.
+Result<protocol::FoundSecret> find_secret() {
+  const protocol::SecretSources sources = secret_sources();
+  Result<protocol::FoundSecret> found = protocol::find_secret(sources);
+  if (found.ok() || sources.environment != nullptr) return found;
+  std::string text = found.error();
   const std::string owner = protocol::file_owner(protocol::chosen_file(sources));
   if (owner.empty()) {
     text += "; install the service, or set VESK_SERVICE_SECRET to its secret";
@@ -100,6 +93,18 @@ Result<protocol::MacKey> load_key() {
             "VESK_SERVICE_SECRET to the secret";
   }
   return fail(std::move(text));
+}
+
+// A client of the library for `path` that signs with `secret`; the copy of the secret's text
+// made for the call is wiped again.
+vesk_client* make_client(const std::string& path, const protocol::Secret& secret,
+                         vesk_status& status) {
+  std::array<char, protocol::SECRET_LENGTH + 1> text{};
+  std::copy(secret.text().begin(), secret.text().end(), text.begin());
+  vesk_client* client = nullptr;
+  status = vesk_client_new(path.c_str(), text.data(), &client);
+  platform::wipe(text.data(), text.size());
+  return client;
 }
 
 // The content of `file`, or of standard input when there is none, read into `memory`: straight
@@ -166,45 +171,31 @@ int print_signing_form(const ctl::Options& options) {
 }
 
 int send_request(const ctl::Options& options) {
-  Result<protocol::MacKey> key = load_key();
-  if (!key.ok()) return report(EXIT_NO_REPLY, key.error());
+  Result<protocol::FoundSecret> secret = find_secret();
+  if (!secret.ok()) return report(EXIT_NO_REPLY, secret.error());
   const std::string path = options.socket_path ? *options.socket_path : protocol::socket_path();
-  if (!protocol::socket_address(path).ok()) {
-    return report(EXIT_NO_REPLY, "socket path too long: " + path);
-  }
-  Result<platform::FileDescriptor> socket = protocol::connect_to_service(path, ::geteuid());
-  if (!socket.ok()) return report(EXIT_NO_REPLY, socket.error());
+  vesk_status status = VESK_OK;
+  const std::unique_ptr<vesk_client, void (*)(vesk_client*)> client(
+      make_client(path, secret.value().secret, status), vesk_client_free);
+  if (client == nullptr) return report(EXIT_NO_REPLY, "out of memory");
+  if (status != VESK_OK) return report(EXIT_NO_REPLY, vesk_client_message(client.get()));
 
-  Result<std::string> body = encode_signed_request(options, key.value());
-  if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
-  const protocol::Connection connection{socket.value().get(), protocol::Clock::now() + REPLY_LIMIT};
-  Result<void> sent = protocol::write_frame(connection, body.value());
-  if (!sent.ok()) return report(EXIT_NO_REPLY, "sending the request failed: " + sent.error());
-  Result<std::string> reply = protocol::read_frame(connection);
-  socket.value().reset();
-  if (!reply.ok()) {
-    if (reply.error() == "failed to fill whole buffer") {
-      return report(EXIT_NO_REPLY,
-                    "the service closed the connection without a reply; its log says why");
-    }
-    return report(EXIT_NO_REPLY, "reading the reply failed: " + reply.error());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::string id = "ctl-" + std::to_string(getpid()) + "-" + std::to_string(micros.count());
+  const auto [command, payload] = command_of(options);
+  const char* reply = nullptr;
+  status = vesk_client_request(client.get(), id.c_str(), command, payload.c_str(), &reply);
+  if (reply != nullptr) std::cout << reply << '\n';
+  switch (status) {
+    case VESK_OK:
+      return EXIT_SUCCESS_REPLY;
+    case VESK_REFUSED:
+      return report(EXIT_FAILURE_REPLY, "the service refused the request: " +
+                                            std::string(vesk_client_message(client.get())));
+    default:
+      return report(EXIT_NO_REPLY, vesk_client_message(client.get()));
   }
-  std::cout << reply.value() << '\n';
-
-  json::Arena arena;
-  auto value = json::read_json(reply.value(), arena);
-  const std::optional<json::JsonObject> object =
-      value.ok() ? value.value().as_object() : std::nullopt;
-  const json::JsonValue* success = object ? object->find("success") : nullptr;
-  if (success == nullptr || !success->as_bool()) {
-    return report(EXIT_NO_REPLY, "the reply is not a reply record");
-  }
-  if (*success->as_bool()) return EXIT_SUCCESS_REPLY;
-  const json::JsonValue* message = object->find("message");
-  const std::optional<std::string_view> text =
-      message != nullptr ? message->as_string() : std::nullopt;
-  return report(EXIT_FAILURE_REPLY,
-                "the service refused the request: " + std::string(text.value_or("")));
 }
 
 }  // namespace
@@ -222,8 +213,7 @@ int main(int argc, char** argv) {
   }
   switch (options.value().action) {
     case ctl::Action::Help:
-      std::cout << ctl::USAGE
-                << ctl::help_text(protocol::default_secret_sources(protocol::SecretReader::Client));
+      std::cout << ctl::USAGE << ctl::help_text(secret_sources());
       return EXIT_SUCCESS_REPLY;
     case ctl::Action::SigningForm:
       return print_signing_form(options.value());

@@ -256,9 +256,8 @@ TEST(SecretSources, TheFileSettingNamesTheFile) {
     } else {
       ::setenv("VESK_SERVICE_SECRET_FILE", c.setting, 1);
     }
-    const SecretSources sources = default_secret_sources(SecretReader::Client);
+    const SecretSources sources = default_secret_sources();
     EXPECT_EQ(sources.file_path, c.file_path);
-    EXPECT_EQ(default_secret_sources(SecretReader::Service).file_path, c.file_path);
     // Only where no file is named does the place of a systemd install come in (on Linux).
     if (c.setting != nullptr && c.setting[0] != '\0') {
       EXPECT_EQ(sources.fallback_path, "");
@@ -270,13 +269,11 @@ TEST(SecretSources, TheFileSettingNamesTheFile) {
   ::unsetenv("VESK_SERVICE_SECRET_FILE");
 }
 
-// A built-in value ships in every client of the build, so anybody may hold it: the service
-// never falls back on it, whatever else is there.
-TEST(SecretSources, OnlyAClientFallsBackOnTheBuiltInValue) {
-  const std::string_view built_in = built_in_secret();
-  const SecretSources client = default_secret_sources(SecretReader::Client);
-  const SecretSources service = default_secret_sources(SecretReader::Service);
-  EXPECT_EQ(client.built_in, built_in);
+// A built-in value ships in every client of the build, so anybody may hold it: the sources the
+// service (and the client library) look in never hold it, and without it nothing stands in for a
+// missing file.
+TEST(SecretSources, TheDefaultSourcesHoldNoBuiltInValue) {
+  const SecretSources service = default_secret_sources();
   EXPECT_EQ(service.built_in, "");
 
   SecretFile missing;

@@ -1,0 +1,45 @@
+// One request to the service and its reply, as a client program makes it: a new connection,
+// sent nothing unless root or the client's own user serves it, the request signed and framed,
+// one reply read within its limit, the connection closed. The C interface in include/vesk and
+// vesk-ctl are built on it. Any thread, with a key of its own.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "protocol/auth.h"
+#include "protocol/messages.h"
+
+namespace vesk_service::client {
+
+// How long a client waits to connect and for the reply (a start runs the core's configuration
+// test and may wait behind other requests).
+struct Limits {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds reply{60000};
+};
+
+// What an exchange came to.
+enum class Outcome {
+  Success,  // a reply that says it succeeded
+  Refused,  // a reply that says it failed; `message` is its text
+  NoReply,  // no reply record came; `message` says why
+};
+
+struct Reply {
+  Outcome outcome = Outcome::NoReply;
+  // The reply frame's body as the service sent it; empty when none came.
+  std::string text;
+  // The failure: the service's text, or why no reply came. Texts: those of
+  // protocol::connect_to_service(), "sending the request failed: {}", "the service closed the
+  // connection without a reply; its log says why", "reading the reply failed: {}", "the reply is
+  // not a reply record".
+  std::string message;
+};
+
+// Signs `request` with `key` (its signature is set here) and exchanges it with the service at
+// `socket_path`.
+Reply exchange(const std::string& socket_path, const protocol::MacKey& key, const Limits& limits,
+               protocol::IpcRequest request);
+
+}  // namespace vesk_service::client

@@ -1,0 +1,227 @@
+// The client library through its C interface, against the built service: every command, every way
+// a call fails, and clients on several threads at once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/socket.h"
+#include "support/as_user.h"
+#include "support/core_sandbox.h"
+#include "support/service_process.h"
+#include "support/signing.h"
+#include "support/tcp_listener.h"
+#include "support/temp_dir.h"
+#include "vesk/client.h"
+
+namespace vesk_service::testing {
+namespace {
+
+const std::string BINARY = VESK_SERVICE_BINARY;
+constexpr const char* OTHER_SECRET = "another-secret-of-28-chars!!";
+
+using Client = std::unique_ptr<vesk_client, void (*)(vesk_client*)>;
+
+Client make_client(const std::string& socket, const char* secret = TEST_SECRET) {
+  vesk_client* client = nullptr;
+  const vesk_status made = vesk_client_new(socket.c_str(), secret, &client);
+  EXPECT_EQ(made, VESK_OK) << (client != nullptr ? vesk_client_message(client) : "");
+  return Client(client, vesk_client_free);
+}
+
+class ClientLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.wait_for_log("IPC server listening on")); }
+
+  CoreSandbox sandbox_;
+  ServiceProcess service_{BINARY};
+};
+
+TEST_F(ClientLibrary, EachCommandAgainstARunningService) {
+  const Client client = make_client(service_.socket_path());
+  const char* version = nullptr;
+  std::uint64_t protocol = 0;
+  ASSERT_EQ(vesk_client_version(client.get(), &version, &protocol), VESK_OK);
+  EXPECT_STREQ(version, "1.3.39");
+  EXPECT_EQ(protocol, 2u);
+
+  int running = -1;
+  std::uint32_t pid = 1;
+  ASSERT_EQ(vesk_client_status(client.get(), &running, &pid), VESK_OK);
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(pid, 0u);
+
+  const std::string controller = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_EQ(vesk_client_start(client.get(), sandbox_.bin_path().c_str(),
+                              sandbox_.config_dir("one").c_str(),
+                              sandbox_.dir().file("one.log").c_str(), controller.c_str()),
+            VESK_OK)
+      << vesk_client_message(client.get());
+  const std::optional<std::uint32_t> started = sandbox_.wait_ready("one");
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(vesk_client_status(client.get(), &running, &pid), VESK_OK);
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(pid, *started);
+  EXPECT_EQ(sandbox_.args("one").back(), controller);
+
+  ASSERT_EQ(vesk_client_stop(client.get()), VESK_OK);
+  const char* reply = nullptr;
+  ASSERT_EQ(vesk_client_request(client.get(), "my-id", "GetStatus", nullptr, &reply), VESK_OK);
+  EXPECT_STREQ(reply,
+               "{\"id\":\"my-id\",\"success\":true,\"message\":\"OK\",\"data\":{\"pid\":null,"
+               "\"running\":false}}");
+  EXPECT_STREQ(vesk_client_message(client.get()), "");
+}
+
+TEST_F(ClientLibrary, FailuresSayWhy) {
+  sandbox_.config_dir("bad");
+  sandbox_.make_invalid("bad", "no such proxy group\n");
+  const TempDir dir;
+  // A socket that listens but never answers.
+  const platform::FileDescriptor silent = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  const std::string silent_path = dir.file("silent.sock");
+  Result<sockaddr_un> address = protocol::socket_address(silent_path);
+  ASSERT_TRUE(address.ok());
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                   sizeof address.value()),
+            0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+
+  struct Case {
+    const char* name;
+    std::string socket;
+    const char* secret;
+    std::function<vesk_status(vesk_client*)> call;
+    vesk_status status;
+    std::string message;
+  };
+  const auto status = [](vesk_client* client) { return vesk_client_status(client, nullptr, nullptr); };
+  const Case cases[] = {
+      {"no service", dir.file("nobody.sock"), TEST_SECRET, status, VESK_NO_REPLY,
+       "the service is not running at " + dir.file("nobody.sock") + " (" +
+           platform::error_text(ENOENT) + ")"},
+      {"a wrong secret", service_.socket_path(), OTHER_SECRET, status, VESK_REFUSED,
+       "Invalid signature"},
+      {"a failed start", service_.socket_path(), TEST_SECRET,
+       [&](vesk_client* client) {
+         return vesk_client_start(client, sandbox_.bin_path().c_str(),
+                                  sandbox_.config_dir("bad").c_str(),
+                                  sandbox_.dir().file("bad.log").c_str(), nullptr);
+       },
+       VESK_REFUSED, "Config validation failed: no such proxy group\n"},
+      {"a reply that never comes", silent_path, TEST_SECRET,
+       [](vesk_client* client) {
+         vesk_client_set_limits(client, 0, 200);
+         return vesk_client_status(client, nullptr, nullptr);
+       },
+       VESK_NO_REPLY, "reading the reply failed: " + platform::error_text(EAGAIN)},
+      {"an unknown command", service_.socket_path(), TEST_SECRET,
+       [](vesk_client* client) {
+         return vesk_client_request(client, nullptr, "Reboot", nullptr, nullptr);
+       },
+       VESK_BAD_ARGUMENT, "unknown command Reboot"},
+      {"a payload that is not JSON", service_.socket_path(), TEST_SECRET,
+       [](vesk_client* client) {
+         return vesk_client_request(client, nullptr, "StartClash", "{", nullptr);
+       },
+       VESK_BAD_ARGUMENT, "the payload is not JSON: EOF while parsing an object at line 1 column 1"},
+      {"a start without a program", service_.socket_path(), TEST_SECRET,
+       [](vesk_client* client) {
+         return vesk_client_start(client, nullptr, "/c", "/l", nullptr);
+       },
+       VESK_BAD_ARGUMENT, "a start needs a program, a configuration folder and a log file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = make_client(c.socket, c.secret);
+    EXPECT_EQ(c.call(client.get()), c.status);
+    EXPECT_EQ(vesk_client_message(client.get()), c.message);
+  }
+}
+
+TEST_F(ClientLibrary, AClientThatCannotBeMadeSaysWhy) {
+  const TempDir dir;
+  const std::string too_long(200, 'x');
+  struct Case {
+    const char* name;
+    const char* socket;
+    const char* secret;
+    vesk_status status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a socket path too long", too_long.c_str(), TEST_SECRET, VESK_BAD_ARGUMENT,
+       "socket path too long: " + too_long},
+      {"a malformed secret", "/tmp/x.sock", "short", VESK_BAD_ARGUMENT,
+       "the secret must be exactly 28 characters long (it has 5)"},
+      {"no secret anywhere", "/tmp/x.sock", nullptr, VESK_NO_SECRET,
+       "no shared secret: VESK_SERVICE_SECRET is not set and " + dir.file("missing") +
+           " cannot be read: " + platform::error_text(ENOENT)},
+  };
+  ::unsetenv("VESK_SERVICE_SECRET");
+  ::setenv("VESK_SERVICE_SECRET_FILE", dir.file("missing").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_client* client = nullptr;
+    EXPECT_EQ(vesk_client_new(c.socket, c.secret, &client), c.status);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(vesk_client_message(client), c.message);
+    // A client that could not be made answers every call with what it lacks.
+    EXPECT_NE(vesk_client_stop(client), VESK_OK);
+    vesk_client_free(client);
+  }
+  ::unsetenv("VESK_SERVICE_SECRET_FILE");
+  EXPECT_EQ(vesk_client_new(nullptr, nullptr, nullptr), VESK_BAD_ARGUMENT);
+  EXPECT_EQ(vesk_client_stop(nullptr), VESK_BAD_ARGUMENT);
+  EXPECT_STREQ(vesk_client_message(nullptr), "no client");
+}
+
+// Nothing is sent to a server that is neither root nor the client's own user.
+TEST_F(ClientLibrary, NothingGoesToAnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string path = dir.file("impostor.sock");
+  ForeignListener impostor(4343, path, false);
+  ASSERT_TRUE(impostor.listening());
+  const Client client = make_client(path);
+  EXPECT_EQ(vesk_client_stop(client.get()), VESK_NO_REPLY);
+  EXPECT_EQ(vesk_client_message(client.get()),
+            path + " is served by uid 4343, not by root; nothing was sent");
+  EXPECT_EQ(impostor.finish(), 0u);
+}
+
+TEST_F(ClientLibrary, ThreadsEachWithAClientOfTheirOwn) {
+  constexpr int THREADS = 4;
+  constexpr int CALLS = 20;
+  std::vector<int> answered(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const Client client = make_client(service_.socket_path());
+      for (int call = 0; call < CALLS; ++call) {
+        const char* version = nullptr;
+        int running = -1;
+        if (vesk_client_version(client.get(), &version, nullptr) == VESK_OK &&
+            std::string(version) == "1.3.39" &&
+            vesk_client_status(client.get(), &running, nullptr) == VESK_OK && running == 0) {
+          ++answered[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, std::vector<int>(THREADS, CALLS));
+}
+
+}  // namespace
+}  // namespace vesk_service::testing

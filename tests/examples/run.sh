@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds and runs the examples against the client library as installed, as a program outside
+# the tree would: `cmake --install` of this build into a folder of the script's own, the C example
+# built once with pkg-config and once with find_package in a fresh build folder, the Python
+# example loading the shared library with ctypes. Each asks a service that the script starts on a
+# socket of its own. Exits 77 with the reason in a sanitizer build: its library needs the
+# sanitizer's runtime, which neither a plain C program nor python3 has.
+#
+#   tests/examples/run.sh SOURCE_DIR BUILD_DIR SERVICE_BINARY SANITIZE
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+service=$3
+sanitize=$4
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[[ -z "$sanitize" ]] || skip "a library built with -fsanitize=$sanitize needs that runtime"
+for tool in cc pkg-config python3; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/ensure-deps installs it)"
+done
+
+scratch=$(mktemp -d /tmp/vesk-examples.XXXXXX)
+trap 'kill "${service_pid:-0}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'vesk-client.pc' -print -quit)")/..
+
+socket=$scratch/service.sock
+secret=$(head -c 21 /dev/urandom | base64)
+env -i VESK_SERVICE_SOCKET="$socket" VESK_SERVICE_SECRET="$secret" VESK_LOG_STYLE=never \
+  "$service" 2>"$scratch/service.log" &
+service_pid=$!
+for _ in $(seq 400); do
+  grep -q "IPC server listening on" "$scratch/service.log" && break
+  sleep 0.05
+done
+
+failures=0
+check() {
+  local what=$1 expected=$2 actual=$3
+  if [[ "$expected" != "$actual" ]]; then
+    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$what" "$expected" "$actual"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what"
+  fi
+}
+expected="vesk-service 1.3.39, protocol 2
+no core running"
+ask() { env -i VESK_SERVICE_SECRET="$secret" "$@" "$socket" 2>&1 || true; }
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046  # the flags are words
+cc -std=c99 -Wall -Werror "$source_dir/examples/status.c" $(pkg-config --cflags --libs vesk-client) \
+  -Wl,-rpath,"$libdir" -o "$scratch/status-pkg-config"
+check "C, with pkg-config" "$expected" "$(ask "$scratch/status-pkg-config")"
+
+cmake -S "$source_dir/examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >/dev/null
+cmake --build "$scratch/examples" >/dev/null
+check "C, with find_package" "$expected" "$(ask "$scratch/examples/status")"
+
+library=$(find "$prefix" -name 'libvesk-client.so' -o -name 'libvesk-client.dylib' | head -n 1)
+check "Python, with ctypes" "$expected" "$(ask python3 "$source_dir/examples/status.py" "$library")"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed; the service's log:"
+  cat "$scratch/service.log"
+  exit 1
+fi
+echo "every check passed"
