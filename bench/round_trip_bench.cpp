@@ -47,9 +47,8 @@ struct Outcome {
 bool round_trip(const std::string& socket, const std::string& request) {
   const platform::FileDescriptor connection = testing::connect_unix(socket);
   if (!connection.valid()) return false;
-  const protocol::Connection stream{connection.get()};
-  if (!protocol::write_all(stream, request).ok()) return false;
-  Result<std::string> reply = protocol::read_frame(stream);
+  if (!platform::write_all(connection.get(), request).ok()) return false;
+  Result<std::string> reply = protocol::read_frame(protocol::Connection{connection.get()});
   return reply.ok() && reply.value().find("\"success\":true") != std::string::npos;
 }
 

@@ -1,7 +1,5 @@
 // The C interface of include/vesk/client.h over exchange(): a client object that owns what it
 // hands back, and a boundary that no C++ exception crosses.
-#include "vesk/client.h"
-
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +20,7 @@
 #include "protocol/messages.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
+#include "vesk/client.h"
 
 struct vesk_client {
   std::string socket_path;
@@ -93,7 +92,8 @@ vesk_status send(vesk_client* client, const char* id, protocol::IpcCommand comma
   request.timestamp = protocol::now_seconds();
   request.command = command;
   request.payload = json::CanonicalText(payload);
-  client::Reply reply = client::exchange(client->socket_path, *client->key, client->limits, request);
+  client::Reply reply =
+      client::exchange(client->socket_path, *client->key, client->limits, request);
   client->reply = std::move(reply.text);
   client->message = std::move(reply.message);
   return status_of(reply.outcome);

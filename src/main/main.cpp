@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core_manager/core_manager.h"
+#include "installer/installer.h"
 #include "ipc_server/dispatch.h"
 #include "ipc_server/server.h"
 #include "log/log.h"
-#include "main/installer.h"
 #include "main/mode.h"
 #include "platform/hmac.h"
 #include "platform/platform.h"

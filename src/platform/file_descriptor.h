@@ -1,12 +1,16 @@
-// An owned file descriptor, and the ways this service opens one. Every opener here makes the
-// descriptor close-on-exec from its creation, so no child inherits more than the streams it is
-// given. Move-only; one owner at a time, on any thread.
+// An owned file descriptor, the ways this service opens one, and moving whole buffers through
+// one. Every opener here makes the descriptor close-on-exec from its creation, so no child
+// inherits more than the streams it is given. Move-only; one owner at a time, on any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <span>
 #include <string>
 #include <utility>
+
+#include "result.h"
 
 namespace vesk_service::platform {
 
@@ -52,6 +56,20 @@ FileDescriptor open_folder_at(int folder, const std::string& name);
 
 // A second descriptor for the same open file. Invalid, with errno set, on failure.
 FileDescriptor duplicate(int fd);
+
+// When a transfer must be done by; past it, reads and writes fail with the system's text for
+// EAGAIN, even when bytes are waiting.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
+// Fills all of `buffer` from `fd`, resuming after signal interruptions. Failure texts: "failed to
+// fill whole buffer" when the stream ends early, otherwise the system's. With a deadline `fd` must
+// be a socket: each read is tried without blocking first, then waits for readiness.
+Result<void> read_exact(int fd, std::span<char> buffer, Deadline deadline = NO_DEADLINE);
+
+// Writes all of `bytes` to `fd`, resuming after signal interruptions; "failed to write whole
+// buffer" when a write accepts nothing. A deadline works as for read_exact().
+Result<void> write_all(int fd, std::span<const char> bytes, Deadline deadline = NO_DEADLINE);
 
 // A new file named after `path_template` (ending in XXXXXX, which is replaced in place), opened
 // for reading and writing with mode 0600. Invalid, with errno set, on failure.

@@ -16,21 +16,12 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 10485760;
 
 using Clock = std::chrono::steady_clock;
 
-// A borrowed stream descriptor and the moment by which the current exchange must be done.
-// Past the deadline, reads and writes fail with the system's timeout error. A connection with a
-// deadline must be a socket: its reads and writes are tried without blocking first.
+// A borrowed stream descriptor and the moment by which the current exchange must be done (see
+// platform::read_exact() and write_all()).
 struct Connection {
   int fd = -1;
   Clock::time_point deadline = Clock::time_point::max();
 };
-
-// Fills all of `buffer`, resuming after signal interruptions. Failure texts:
-// "failed to fill whole buffer" when the stream ends early, otherwise "{} (os error {})".
-Result<void> read_exact(const Connection& connection, std::span<char> buffer);
-
-// Writes all of `bytes`, resuming after signal interruptions; "failed to write whole buffer"
-// when a write accepts nothing.
-Result<void> write_all(const Connection& connection, std::span<const char> bytes);
 
 // The body length that a frame's first four bytes announce, refused above MAX_FRAME_LEN ("frame
 // too large"), so that nothing is allocated or read for it.

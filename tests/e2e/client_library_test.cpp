@@ -104,7 +104,9 @@ TEST_F(ClientLibrary, FailuresSayWhy) {
     vesk_status status;
     std::string message;
   };
-  const auto status = [](vesk_client* client) { return vesk_client_status(client, nullptr, nullptr); };
+  const auto status = [](vesk_client* client) {
+    return vesk_client_status(client, nullptr, nullptr);
+  };
   const Case cases[] = {
       {"no service", dir.file("nobody.sock"), TEST_SECRET, status, VESK_NO_REPLY,
        "the service is not running at " + dir.file("nobody.sock") + " (" +
@@ -133,11 +135,10 @@ TEST_F(ClientLibrary, FailuresSayWhy) {
        [](vesk_client* client) {
          return vesk_client_request(client, nullptr, "StartClash", "{", nullptr);
        },
-       VESK_BAD_ARGUMENT, "the payload is not JSON: EOF while parsing an object at line 1 column 1"},
+       VESK_BAD_ARGUMENT,
+       "the payload is not JSON: EOF while parsing an object at line 1 column 1"},
       {"a start without a program", service_.socket_path(), TEST_SECRET,
-       [](vesk_client* client) {
-         return vesk_client_start(client, nullptr, "/c", "/l", nullptr);
-       },
+       [](vesk_client* client) { return vesk_client_start(client, nullptr, "/c", "/l", nullptr); },
        VESK_BAD_ARGUMENT, "a start needs a program, a configuration folder and a log file"},
   };
   for (const Case& c : cases) {

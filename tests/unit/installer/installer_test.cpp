@@ -1,4 +1,4 @@
-#include "main/installer.h"
+#include "installer/installer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "main/launchd.h"
-#include "main/systemd.h"
+#include "installer/launchd.h"
+#include "installer/systemd.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
 #include "support/log_capture.h"

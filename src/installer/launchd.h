@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/service_manager.h"
+#include "installer/service_manager.h"
 
 namespace vesk_service::installer {
 

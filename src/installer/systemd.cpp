@@ -1,4 +1,4 @@
-#include "main/systemd.h"
+#include "installer/systemd.h"
 
 namespace vesk_service::installer {
 

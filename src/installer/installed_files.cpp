@@ -1,4 +1,4 @@
-#include "main/installed_files.h"
+#include "installer/installed_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
-#include "protocol/frame.h"
 #include "protocol/secret.h"
 
 namespace vesk_service::installer {
@@ -22,10 +21,6 @@ constexpr mode_t SECRET_MODE = 0600;
 constexpr mode_t SECRET_FOLDER_MODE = 0755;
 
 using Filler = std::function<Result<void>(int fd)>;
-
-Result<void> write_bytes(int fd, std::string_view bytes) {
-  return protocol::write_all(protocol::Connection{fd}, bytes);
-}
 
 // A new file of a random name beside `name` in `folder`, readable by this user alone.
 FileDescriptor create_private_file(int folder, const std::string& name, std::string& temporary) {
@@ -154,7 +149,8 @@ Result<protocol::Secret> secret_to_write(std::string_view value) {
 }  // namespace
 
 Result<void> write_file(const std::string& target, std::string_view content, mode_t mode) {
-  return replace_file(target, mode, [content](int out) { return write_bytes(out, content); });
+  return replace_file(target, mode,
+                      [content](int out) { return platform::write_all(out, content); });
 }
 
 Result<void> copy_file(const std::string& source, int folder, const std::string& name,
@@ -169,7 +165,7 @@ Result<void> copy_file(const std::string& source, int folder, const std::string&
       if (count < 0) return fail(platform::last_error_text());
       if (count == 0) return {};
       Result<void> written =
-          write_bytes(out, std::string_view(buffer, static_cast<std::size_t>(count)));
+          platform::write_all(out, std::string_view(buffer, static_cast<std::size_t>(count)));
       if (!written.ok()) return written;
     }
   });
@@ -208,9 +204,9 @@ Result<void> provide_secret(const SecretPlacement& placement) {
   if (!secret.ok()) return fail(secret.error());
   return replace_in(folder.value().get(), paths.name, SECRET_MODE, placement.owner,
                     [&secret](int out) -> Result<void> {
-                      Result<void> written = write_bytes(out, secret.value().text());
+                      Result<void> written = platform::write_all(out, secret.value().text());
                       if (!written.ok()) return written;
-                      return write_bytes(out, "\n");
+                      return platform::write_all(out, std::string_view("\n"));
                     });
 }
 

@@ -1,4 +1,4 @@
-#include "main/launchd.h"
+#include "installer/launchd.h"
 
 namespace vesk_service::installer {
 namespace {

@@ -1,7 +1,7 @@
-#include "main/service_manager.h"
+#include "installer/service_manager.h"
 
-#include "main/launchd.h"
-#include "main/systemd.h"
+#include "installer/launchd.h"
+#include "installer/systemd.h"
 #include "process/command.h"
 #include "text/utf8.h"
 

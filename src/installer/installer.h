@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/service_manager.h"
+#include "installer/service_manager.h"
 #include "protocol/trusted_folder.h"
 #include "result.h"
 

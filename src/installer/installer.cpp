@@ -1,4 +1,4 @@
-#include "main/installer.h"
+#include "installer/installer.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/installed_files.h"
-#include "main/launchd.h"
-#include "main/systemd.h"
+#include "installer/installed_files.h"
+#include "installer/launchd.h"
+#include "installer/systemd.h"
 #include "platform/platform.h"
 #include "process/command.h"
 #include "protocol/built_in_secret.h"
