@@ -1,5 +1,6 @@
 #include "installer/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +14,20 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "installer/installed_files.h"
 #include "installer/launchd.h"
 #include "installer/systemd.h"
+#include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vesk_service::installer {
 namespace {
@@ -237,6 +242,21 @@ struct InstallSandbox {
   }
 
   std::string secret() const { return read_bytes(targets.secret_path); }
+
+  // The private files left behind in the folders an install writes to.
+  Lines temporary_files() const {
+    Lines left;
+    const std::string folders[] = {
+        targets.bin_dir, std::filesystem::path(targets.definition_path).parent_path().string(),
+        std::filesystem::path(targets.secret_path).parent_path().string()};
+    for (const std::string& folder : folders) {
+      std::error_code missing;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+        if (entry.path().filename().string().starts_with(".")) left.push_back(entry.path());
+      }
+    }
+    return left;
+  }
 
   // Where the secret's folder is: the chain of trust starts at `root`, which is the tests' own.
   std::string secret_folder() const { return root.file("Application Support/vesk-service"); }
@@ -459,9 +479,52 @@ TEST(Install, StopsAtTheFirstFailingStepAndUndoesNothing) {
     Lines expected = sandbox.install_calls();
     expected.resize(c.calls_made);
     EXPECT_EQ(sandbox.commands.calls(), expected);
-    // A copy that was made stays in place.
+    // A copy that was made stays in place, and no temporary file is left in any folder.
     EXPECT_EQ(sandbox.root.exists("usr/local/bin/vesk-service"), c.copied);
+    EXPECT_EQ(sandbox.temporary_files(), Lines{});
   }
+}
+
+// A program that cannot be read whole is not put in place, and its half copy goes.
+TEST(Install, AFailedCopyLeavesNoTemporaryFile) {
+  InstallSandbox sandbox;
+  const std::string unreadable = sandbox.root.make_directory("not-a-program");
+  Result<void> installed = install(sandbox.targets, unreadable);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "Copy binary failed: " + platform::error_text(EISDIR));
+  EXPECT_FALSE(sandbox.root.exists("usr/local/bin/vesk-service"));
+  EXPECT_EQ(sandbox.temporary_files(), Lines{});
+}
+
+// Whatever install writes is private from the moment it exists, not only once it is complete:
+// while the copy waits for its source, the file being filled is there, mode 0600.
+TEST(InstalledFiles, AFileIsPrivateFromTheMomentItIsMade) {
+  const TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("source").c_str(), 0600), 0);
+  const platform::FileDescriptor folder = platform::open_file(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.valid());
+  Result<void> copied = fail("not run");
+  std::thread copying(
+      [&] { copied = copy_file(dir.file("source"), folder.get(), "program", 0755); });
+  platform::FileDescriptor source = platform::open_file(dir.file("source"), O_WRONLY);
+  ASSERT_TRUE(source.valid());
+  std::string temporary;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with(".program.")) {
+        temporary = entry.path().string();
+      }
+    }
+    return !temporary.empty();
+  }));
+  EXPECT_EQ(permission_bits(temporary), 0600u);
+  ASSERT_TRUE(platform::write_all(source.get(), std::string_view("bytes")).ok());
+  source.reset();
+  copying.join();
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(permission_bits(dir.file("program")), 0755u);
+  EXPECT_EQ(read_bytes(dir.file("program")), "bytes");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 // A folder above the program root runs, or above its job definition, that someone else could

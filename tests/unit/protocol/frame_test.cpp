@@ -40,7 +40,10 @@ TEST(FrameCodec, ReadsBodyOfAnnouncedLength) {
   }
 }
 
+// Should the read refuse the frame, closing our side ends the writer with a broken pipe: the
+// test fails rather than hanging until it is timed out.
 TEST(FrameCodec, AcceptsLengthAtLimit) {
+  testing::IgnoreSigpipe ignore;
   SocketPair pair;
   std::thread writer([&] {
     std::string wire = std::string("\x00\xA0\x00\x00", 4) + std::string(MAX_FRAME_LEN, 'a');
@@ -52,9 +55,24 @@ TEST(FrameCodec, AcceptsLengthAtLimit) {
     }
   });
   Result<std::string> body = read_frame(pair.connection());
+  pair.close_ours();
   writer.join();
   ASSERT_TRUE(body.ok()) << body.error();
   EXPECT_EQ(body.value().size(), MAX_FRAME_LEN);
+}
+
+// Late is late: a transfer past its deadline fails even when what it needs is already there.
+TEST(FrameCodec, PastItsDeadlineATransferFailsEvenWithBytesWaiting) {
+  SocketPair pair;
+  pair.send(frame_header(3) + "abc");
+  const Connection late{pair.ours(), Clock::now() - std::chrono::milliseconds(1)};
+  Result<std::string> body = read_frame(late);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), platform::error_text(EAGAIN));
+  EXPECT_EQ(pair.pending(), 7u) << "nothing may be read";
+  Result<void> written = write_frame(late, "reply");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), platform::error_text(EAGAIN));
 }
 
 TEST(FrameCodec, RefusesOversizeLengthBeforeBody) {

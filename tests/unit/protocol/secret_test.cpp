@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/as_user.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::protocol {
@@ -236,6 +237,57 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
     if (expected.ends_with(" F")) expected.replace(expected.size() - 1, 1, fallback);
     EXPECT_EQ(found.ok() ? std::string(found.value().secret.text()) : found.error(), expected);
     EXPECT_EQ(found.ok() && found.value().owner.has_value(), c.owned);
+  }
+}
+
+// A secret file that is there but cannot be looked at may be one someone tampered with: it is
+// refused with its own error, and neither the fallback file nor the built-in value stands in.
+TEST(SecretSources, APathThatCannotBeLookedAtIsRefusedNotPassedOver) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<std::string(const testing::TempDir&)> arrange;  // returns the file's path
+    uid_t reader;                                                 // who looks
+    int error;
+  };
+  const Case cases[] = {
+      {"a file where a folder should be", false,
+       [](const testing::TempDir& d) {
+         d.write_file("plain", "");
+         return d.file("plain/shared-secret");
+       },
+       ::geteuid(), ENOTDIR},
+      {"a loop of links", false,
+       [](const testing::TempDir& d) {
+         d.make_link("loop", d.file("loop"));
+         return d.file("loop/shared-secret");
+       },
+       ::geteuid(), ELOOP},
+      {"a folder the reader may not enter", true,
+       [](const testing::TempDir& d) {
+         ::chmod(d.path().c_str(), 0755);
+         ::chmod(d.make_directory("closed").c_str(), 0700);
+         return d.file("closed/shared-secret");
+       },
+       4242, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped: " << c.name << " needs root to look as another user\n";
+      continue;
+    }
+    SecretFile fallback;
+    fallback.write(OTHER, 0600);
+    testing::TempDir dir;
+    const std::string path = c.arrange(dir);
+    const SecretSources sources{nullptr, path, fallback.path(), OTHER, fallback.anchor()};
+    const auto look = [&] {
+      Result<FoundSecret> found = find_secret(sources);
+      return found.ok() ? std::string(found.value().secret.text()) : found.error();
+    };
+    const std::string outcome = c.reader == ::geteuid() ? look() : testing::as_user(c.reader, look);
+    EXPECT_EQ(outcome, path + " cannot be read: " + platform::error_text(c.error));
   }
 }
 
