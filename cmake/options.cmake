@@ -15,3 +15,10 @@ endif()
 
 find_package(Threads REQUIRED)
 target_link_libraries(vesk_options INTERFACE Threads::Threads)
+
+# Coverage (the coverage preset, scripts/coverage): every process writes its profile on exit, the
+# service on SIGTERM too (tests/support/coverage_flush.cpp, linked into that build alone).
+if(VESK_COVERAGE)
+  target_compile_options(vesk_options INTERFACE -fprofile-instr-generate -fcoverage-mapping)
+  target_link_options(vesk_options INTERFACE -fprofile-instr-generate)
+endif()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "protocol/socket.h"
 #include "support/log_lines.h"
@@ -19,6 +20,13 @@ namespace vesk_service::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// In a coverage build, where each program writes its profile: the environment says where.
+std::map<std::string, std::string> with_profile(std::map<std::string, std::string> env) {
+  const char* profile = std::getenv("LLVM_PROFILE_FILE");
+  if (profile != nullptr) env.emplace("LLVM_PROFILE_FILE", profile);
+  return env;
+}
 
 std::vector<std::string> environment_strings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> strings;
@@ -46,7 +54,7 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
   std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<std::string> env_strings = environment_strings(env);
+  std::vector<std::string> env_strings = environment_strings(with_profile(env));
   std::vector<char*> envp = c_strings(env_strings);
 
   posix_spawn_file_actions_t actions;
@@ -119,7 +127,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
       env[name] = value;
     }
   }
-  std::vector<std::string> env_strings = environment_strings(env);
+  std::vector<std::string> env_strings = environment_strings(with_profile(env));
   std::vector<char*> envp = c_strings(env_strings);
   std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -140,11 +148,14 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (pid_ <= 0 || reaped_) return;
+  // Asked to end first, as a service manager would (a coverage build writes its profile then);
+  // killed when it does not.
+  kill(pid_, SIGTERM);
+  if (wait_exit(std::chrono::seconds(5))) return;
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
