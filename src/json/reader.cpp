@@ -33,11 +33,6 @@ bool Reader::fail_past_peek(SyntaxError error) {
   return fail_at(std::string(syntax_message(error)), std::min(offset_ + 1, body_.size()));
 }
 
-bool Reader::peek_value(int& next) {
-  next = peek();
-  return next != END || fail(SyntaxError::EofWhileParsingValue);
-}
-
 bool Reader::open_container() {
   if (--budget_ == 0) return fail_past_peek(SyntaxError::RecursionLimitExceeded);
   advance();
@@ -50,16 +45,6 @@ bool Reader::read_literal(std::string_view word) {
     if (body_[offset_++] != expected) return fail(SyntaxError::ExpectedIdent);
   }
   return true;
-}
-
-bool Reader::read_colon() {
-  const int next = peek();
-  if (next == ':') {
-    advance();
-    return true;
-  }
-  return fail_past_peek(next == END ? SyntaxError::EofWhileParsingObject
-                                    : SyntaxError::ExpectedColon);
 }
 
 bool Reader::next_element(bool first, bool& more) {

@@ -56,7 +56,10 @@ class Reader {
   std::string_view body() const { return body_; }
 
   // peek(), where a value must begin: the end of the body is refused.
-  bool peek_value(int& next);
+  bool peek_value(int& next) {
+    next = peek();
+    return next != END || fail(SyntaxError::EofWhileParsingValue);
+  }
 
   // A whole value into out, taking budget for each array and object.
   bool read_value(JsonValue& out);
@@ -76,7 +79,15 @@ class Reader {
   bool read_number(JsonValue& out);
   // Reads the literal word (true, false or null) whose first letter is at the current offset.
   bool read_literal(std::string_view word);
-  bool read_colon();
+  bool read_colon() {
+    const int next = peek();
+    if (next == ':') {
+      advance();
+      return true;
+    }
+    return fail_past_peek(next == END ? SyntaxError::EofWhileParsingObject
+                                      : SyntaxError::ExpectedColon);
+  }
 
   // Consumes the '[' or '{' that peek() returned, taking a unit of the nesting budget.
   bool open_container();

@@ -27,6 +27,7 @@ bool Reader::walk(Handler& handler) {
     bool object;
   };
   Stack<Open, 16> open;
+  Open* top = nullptr;  // the innermost open container, the last on `open`
   const auto enter = [&] {
     if constexpr (Handler::BUDGETED) {
       return open_container();
@@ -60,7 +61,8 @@ bool Reader::walk(Handler& handler) {
         if (!(object ? next_member(true, more) : next_element(true, more))) return false;
         if (more) {
           open.push(Open{frame, object});
-          if (object && !begin_member(open.back().frame)) return false;
+          top = &open.back();
+          if (object && !begin_member(top->frame)) return false;
           continue;
         }
         leave(object, frame);
@@ -85,23 +87,23 @@ bool Reader::walk(Handler& handler) {
     // A value is complete: close every container that ends here, then go on with the next
     // element or member of the innermost one still open.
     for (;;) {
-      if (open.empty()) return true;
-      Open& top = open.back();
+      if (top == nullptr) return true;
       bool more = false;
-      if (top.object) {
-        handler.end_member(top.frame);
+      if (top->object) {
+        handler.end_member(top->frame);
         if (!next_member(false, more)) return false;
       } else {
-        handler.end_element(top.frame);
+        handler.end_element(top->frame);
         if (!next_element(false, more)) return false;
       }
       if (more) break;
-      Open closed = top;
+      Open closed = *top;
       open.pop();
+      top = open.empty() ? nullptr : &open.back();
       leave(closed.object, closed.frame);
     }
     handler.separator();
-    if (open.back().object && !begin_member(open.back().frame)) return false;
+    if (top->object && !begin_member(top->frame)) return false;
   }
 }
 
