@@ -13,6 +13,7 @@ namespace {
 using json::JsonValue;
 using json::Reader;
 using json::SyntaxError;
+using json::ValueError;
 
 constexpr std::array<IpcCommand, 4> ALL_COMMANDS = {IpcCommand::StartClash, IpcCommand::StopClash,
                                                     IpcCommand::GetStatus, IpcCommand::GetVersion};
@@ -29,42 +30,6 @@ constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"id", "timest
 constexpr std::array<std::string_view, 3> PAYLOAD_TEXT_FIELDS = {"bin_path", "config_dir",
                                                                  "log_file"};
 
-// Errors about a decoded value, as opposed to the reader's syntax errors.
-enum class ValueError : std::uint8_t {
-  InvalidType,
-  InvalidValue,
-  InvalidLength,
-  MissingField,
-  DuplicateField,
-  UnknownVariant,
-};
-
-std::string value_error_message(ValueError error, std::string_view found,
-                                std::string_view expected = {}) {
-  std::string text;
-  switch (error) {
-    case ValueError::InvalidType:
-      text.append("invalid type: ").append(found).append(", expected ").append(expected);
-      break;
-    case ValueError::InvalidValue:
-      text.append("invalid value: ").append(found).append(", expected ").append(expected);
-      break;
-    case ValueError::InvalidLength:
-      text.append("invalid length ").append(found).append(", expected ").append(expected);
-      break;
-    case ValueError::MissingField:
-      text.append("missing field `").append(found).append("`");
-      break;
-    case ValueError::DuplicateField:
-      text.append("duplicate field `").append(found).append("`");
-      break;
-    case ValueError::UnknownVariant:
-      text.append("unknown variant `").append(found).append("`, expected ").append(expected);
-      break;
-  }
-  return text;
-}
-
 // The name comes from the request and reaches the log: it is cut to a bounded length.
 std::string unknown_variant_message(std::string_view name) {
   std::string names = "one of ";
@@ -75,14 +40,14 @@ std::string unknown_variant_message(std::string_view name) {
   const std::string_view shown = text::cut_to(name, text::QUOTE_LIMIT);
   std::string quoted(shown);
   text::append_cut_marker(name, shown, quoted);
-  return value_error_message(ValueError::UnknownVariant, quoted, names);
+  return json::value_message(ValueError::UnknownVariant, quoted, names);
 }
 
 // Describes the value at the reader's offset and refuses it as the wrong type.
 bool fail_invalid_type(Reader& reader, std::string_view expected) {
   std::string found;
   if (!reader.describe_value(found)) return false;
-  return reader.fail(value_error_message(ValueError::InvalidType, found, expected));
+  return reader.fail(json::value_message(ValueError::InvalidType, found, expected));
 }
 
 bool decode_text(Reader& reader, std::string_view& out) {
@@ -105,7 +70,7 @@ bool decode_timestamp(Reader& reader, std::uint64_t& out) {
   }
   const ValueError error =
       number.as_negative() ? ValueError::InvalidValue : ValueError::InvalidType;
-  return reader.fail(value_error_message(error, json::describe(number), "u64"));
+  return reader.fail(json::value_message(error, json::describe(number), "u64"));
 }
 
 // Reads a command name whose opening quote has been consumed.
@@ -179,7 +144,7 @@ bool decode_object_form(Reader& reader, IpcRequest& request) {
     }
     if (set[index]) {
       reader.peek();  // the refusal lies past the white space after the key
-      return reader.fail(value_error_message(ValueError::DuplicateField, key));
+      return reader.fail(json::value_message(ValueError::DuplicateField, key));
     }
     if (!reader.read_colon() || !decode_field(reader, static_cast<Field>(index), request)) {
       return false;
@@ -189,7 +154,7 @@ bool decode_object_form(Reader& reader, IpcRequest& request) {
   reader.close_container();
   for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
     if (!set[index]) {
-      return reader.fail(value_error_message(ValueError::MissingField, FIELD_NAMES[index]));
+      return reader.fail(json::value_message(ValueError::MissingField, FIELD_NAMES[index]));
     }
   }
   return true;
@@ -202,7 +167,7 @@ bool decode_array_form(Reader& reader, IpcRequest& request) {
     if (!reader.next_element(index == 0, more)) return false;
     if (!more) {
       reader.advance();
-      return reader.fail(value_error_message(ValueError::InvalidLength, std::to_string(index),
+      return reader.fail(json::value_message(ValueError::InvalidLength, std::to_string(index),
                                              "struct IpcRequest with 5 elements"));
     }
     if (!decode_field(reader, static_cast<Field>(index), request)) return false;
@@ -241,7 +206,7 @@ bool decode_request_value(Reader& reader, IpcRequest& request) {
 // Returns the refusal message, or nothing when the value is a string now stored in out.
 std::optional<std::string> take_text(const JsonValue& value, std::string& out) {
   const std::optional<std::string_view> text = value.as_string();
-  if (!text) return value_error_message(ValueError::InvalidType, json::describe(value), "a string");
+  if (!text) return json::value_message(ValueError::InvalidType, json::describe(value), "a string");
   out = *text;
   return std::nullopt;
 }
@@ -315,7 +280,7 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
     }
     for (std::size_t i = 0; i < PAYLOAD_TEXT_FIELDS.size(); ++i) {
       if (!present[i]) {
-        return fail(value_error_message(ValueError::MissingField, PAYLOAD_TEXT_FIELDS[i]));
+        return fail(json::value_message(ValueError::MissingField, PAYLOAD_TEXT_FIELDS[i]));
       }
     }
     return payload;
@@ -323,7 +288,7 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
   if (const std::optional<json::JsonArray> elements = value.as_array()) {
     for (std::size_t i = 0; i < text_fields.size(); ++i) {
       if (i == elements->size()) {
-        return fail(value_error_message(ValueError::InvalidLength, std::to_string(i),
+        return fail(json::value_message(ValueError::InvalidLength, std::to_string(i),
                                         "struct StartClashPayload with 4 elements"));
       }
       if (auto error = take_text((*elements)[i], *text_fields[i])) return fail(std::move(*error));
@@ -334,12 +299,12 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
       }
     }
     if (elements->size() > 4) {
-      return fail(value_error_message(ValueError::InvalidLength, std::to_string(elements->size()),
+      return fail(json::value_message(ValueError::InvalidLength, std::to_string(elements->size()),
                                       "fewer elements in array"));
     }
     return payload;
   }
-  return fail(value_error_message(ValueError::InvalidType, json::describe(value),
+  return fail(json::value_message(ValueError::InvalidType, json::describe(value),
                                   "struct StartClashPayload"));
 }
 
