@@ -69,6 +69,8 @@ TEST(ReadRecord, RefusalsNameTheFaultAndWhereItIs) {
       // The array form: the declared length, and nothing after the last field.
       {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
       {R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 7"},
+      {R"(["a",1,"Red"])",
+       "invalid length 3, expected struct Sample with 4 elements at line 1 column 13"},
       {R"(["a",1,)", "EOF while parsing a value at line 1 column 7"},
       {R"(["a",1,"Red",null)", "EOF while parsing a list at line 1 column 17"},
       {R"(["a",1,"Red",null,2])", "trailing characters at line 1 column 19"},
@@ -139,7 +141,7 @@ TEST(ReadRecord, TypeErrorsDescribeTheValueFound) {
   }
 }
 
-TEST(ReadRecord, ValueThatCannotBeDescribedIsRefusedAsText) {
+TEST(ReadRecord, FieldValueThatIsNoValueIsRefusedForItsSyntax) {
   struct Case {
     std::string value;
     std::string description;
