@@ -31,23 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Arena arena;
   Result<json::JsonValue> value = json::read_json(body, arena);
 
-  json::Reader skipper(body, arena);
-  const bool skipped = skipper.skip_value() && skipper.finish();
+  const Result<void> skipped = json::skip_json(body);
   if (value.ok()) {
-    fuzz::require(skipped, "skipping accepts what reading accepts");
+    fuzz::require(skipped.ok(), "skipping accepts what reading accepts");
   } else if (!only_reading_refuses(value.error())) {
-    fuzz::require(!skipped, "skipping refuses what reading refuses for syntax");
-    fuzz::require(skipper.error().description() == value.error(),
-                  "skipping refuses with the same description");
+    fuzz::require(!skipped.ok(), "skipping refuses what reading refuses for syntax");
+    fuzz::require(skipped.error() == value.error(), "skipping refuses with the same description");
   }
-  json::Reader canonical_reader(body, arena);
-  json::CanonicalText canonical;
-  const bool written = canonical_reader.read_canonical(canonical) && canonical_reader.finish();
+  Result<json::CanonicalText> canonical = json::read_canonical(body, arena);
   if (value.ok()) {
-    fuzz::require(written && canonical == json::encode_json(value.value()),
+    fuzz::require(canonical.ok() && canonical.value() == json::encode_json(value.value()),
                   "the canonical text is the encoding of the value read");
   } else {
-    fuzz::require(!written && canonical_reader.error().description() == value.error(),
+    fuzz::require(!canonical.ok() && canonical.error() == value.error(),
                   "the canonical text is refused alike");
   }
   if (!value.ok()) return 0;

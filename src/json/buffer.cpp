@@ -7,7 +7,7 @@
 
 namespace vesk_service::json {
 
-Buffer::~Buffer() { platform::unmap_pages(block_, block_size_); }
+void Buffer::release() { platform::unmap_pages(block_, block_size_); }
 
 // Doubles, or maps what is expected when that is more, so that a buffer sized by a good guess
 // never copies.

@@ -19,7 +19,10 @@ class Buffer {
   // Growth maps at least `expected` bytes the first time the contents outgrow the inline room:
   // pages never touched cost address space only, so a generous guess spares copies.
   explicit Buffer(std::size_t expected = 0) : expected_(expected) {}
-  ~Buffer();
+  // Most buffers never leave their inline room: then there is nothing to give back.
+  ~Buffer() {
+    if (block_ != nullptr) release();
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -59,6 +62,7 @@ class Buffer {
  private:
   friend class Arena;
   void grow(std::size_t size);
+  void release();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

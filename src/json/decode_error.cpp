@@ -71,6 +71,31 @@ std::string_view syntax_message(SyntaxError error) {
   return {};
 }
 
+std::string value_message(ValueError error, std::string_view found, std::string_view expected) {
+  std::string text;
+  switch (error) {
+    case ValueError::InvalidType:
+      text.append("invalid type: ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::InvalidValue:
+      text.append("invalid value: ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::InvalidLength:
+      text.append("invalid length ").append(found).append(", expected ").append(expected);
+      break;
+    case ValueError::MissingField:
+      text.append("missing field `").append(found).append("`");
+      break;
+    case ValueError::DuplicateField:
+      text.append("duplicate field `").append(found).append("`");
+      break;
+    case ValueError::UnknownVariant:
+      text.append("unknown variant `").append(found).append("`, expected ").append(expected);
+      break;
+  }
+  return text;
+}
+
 namespace {
 
 // The string part of describe(): the text between double quotes with the characters that are

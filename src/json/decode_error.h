@@ -1,6 +1,6 @@
 // A refusal of a received text or value: its message, where in the text it was found, the
-// texts of the reader's syntax errors and the names of values in type errors. Plain values and
-// pure functions; any thread.
+// texts of the reader's syntax errors and of refused values, and the names of values in type
+// errors. Plain values and pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +63,19 @@ enum class SyntaxError : std::uint8_t {
 };
 
 std::string_view syntax_message(SyntaxError error);
+
+// Refusals of a well-formed value that is not what was expected. `found` is the value's
+// describe() text, a length or a name, `expected` what was wanted; not every kind uses both.
+enum class ValueError : std::uint8_t {
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
+};
+
+std::string value_message(ValueError error, std::string_view found, std::string_view expected = {});
 
 // The text that names a value in a type error: null, boolean `true`, integer `-5`,
 // floating point `1.0`, string "a\tb", sequence, map.

@@ -28,12 +28,8 @@ std::string outcome(const std::string& body) {
 // The same outcome from the canonical encoding written while reading, with nothing built.
 std::string canonical_outcome(const std::string& body) {
   Arena arena;
-  Reader reader(body, arena);
-  CanonicalText text;
-  if (!reader.read_canonical(text) || !reader.finish()) {
-    return "refused: " + reader.error().description();
-  }
-  return text.str();
+  Result<CanonicalText> text = read_canonical(body, arena);
+  return text.ok() ? text.value().str() : "refused: " + text.error();
 }
 
 TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
@@ -326,16 +322,12 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
 TEST(SkipValue, FollowsAMillionOpenBracketsWithoutRecursion) {
   const std::size_t depth = 1'000'000;
   const std::string body = repeat("[{\"k\":", depth / 2) + "0" + repeat("}]", depth / 2);
-  Arena arena;
-  Reader reader(body, arena);
-  ASSERT_TRUE(reader.skip_value()) << reader.error().description();
-  EXPECT_EQ(reader.offset(), body.size());
+  const Result<void> skipped = skip_json(body);
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
 
-  const std::string unclosed(depth, '[');
-  Reader unclosed_reader(unclosed, arena);
-  ASSERT_FALSE(unclosed_reader.skip_value());
-  EXPECT_EQ(unclosed_reader.error().description(),
-            "EOF while parsing a list at line 1 column 1000000");
+  const Result<void> unclosed = skip_json(std::string(depth, '['));
+  ASSERT_FALSE(unclosed.ok());
+  EXPECT_EQ(unclosed.error(), "EOF while parsing a list at line 1 column 1000000");
 }
 
 TEST(SkipValue, ChecksSyntaxOnly) {
@@ -345,65 +337,13 @@ TEST(SkipValue, ChecksSyntaxOnly) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 20));
-    const std::string text = body + " ,";
-    Arena arena;
-    Reader reader(text, arena);
-    ASSERT_TRUE(reader.skip_value()) << reader.error().description();
-    EXPECT_EQ(reader.peek(), ',');
-    EXPECT_EQ(reader.offset(), body.size() + 1);
-  }
-}
-
-TEST(DescribeValue, ReadsScalarsButNotContainers) {
-  struct Case {
-    std::string body;
-    std::string description;
-    std::size_t offset_after;
-  };
-  const Case cases[] = {
-      {" null", "null", 5},
-      {"true", "boolean `true`", 4},
-      {"false", "boolean `false`", 5},
-      {"-5", "integer `-5`", 2},
-      {"18446744073709551615", "integer `18446744073709551615`", 20},
-      {"1.0", "floating point `1.0`", 3},
-      {"1e20", "floating point `1e+20`", 4},
-      {"-0", "floating point `-0.0`", 2},
-      {R"("a\"b\\c")", R"(string "a\"b\\c")", 9},
-      {R"("\t\r\n\u0000")", R"(string "\t\r\n\0")", 14},
-      {R"("\u0007\u007f\u0085\u00e9")", "string \"\\u{7}\\u{7f}\\u{85}\xC3\xA9\"", 26},
-      {"  [1]", "sequence", 2},
-      {"{}", "map", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Arena arena;
-    Reader reader(c.body, arena);
-    std::string description;
-    ASSERT_TRUE(reader.describe_value(description)) << reader.error().description();
-    EXPECT_EQ(description, c.description);
-    EXPECT_EQ(reader.offset(), c.offset_after);
-  }
-}
-
-TEST(DescribeValue, RefusesWhatCannotBeAValue) {
-  struct Case {
-    std::string body;
-    std::string description;
-  };
-  const Case cases[] = {
-      {"}", "expected value at line 1 column 1"},
-      {"  ", "EOF while parsing a value at line 1 column 2"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"\"\\q\"", "invalid escape at line 1 column 3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Arena arena;
-    Reader reader(c.body, arena);
-    std::string description;
-    ASSERT_FALSE(reader.describe_value(description));
-    EXPECT_EQ(reader.error().description(), c.description);
+    const Result<void> skipped = skip_json(body);
+    EXPECT_TRUE(skipped.ok()) << skipped.error();
+    // The skip ends just past the value: what follows is refused at its first byte.
+    const Result<void> followed = skip_json(body + " ,");
+    ASSERT_FALSE(followed.ok());
+    EXPECT_EQ(followed.error(),
+              "trailing characters at line 1 column " + std::to_string(body.size() + 2));
   }
 }
 

@@ -127,14 +127,12 @@ TEST_F(JsonTestSuite, CanonicalTextIsTheEncodingOfTheValueRead) {
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
     Arena arena;
     Result<JsonValue> value = read_json(body, arena);
-    Reader reader(body, arena);
-    CanonicalText text;
-    const bool written = reader.read_canonical(text) && reader.finish();
-    ASSERT_EQ(written, value.ok());
-    if (written) {
-      EXPECT_EQ(text, encode_json(value.value()));
+    Result<CanonicalText> text = read_canonical(body, arena);
+    ASSERT_EQ(text.ok(), value.ok());
+    if (text.ok()) {
+      EXPECT_EQ(text.value(), encode_json(value.value()));
     } else {
-      EXPECT_EQ(reader.error().description(), value.error());
+      EXPECT_EQ(text.error(), value.error());
     }
   }
 }
@@ -148,11 +146,9 @@ TEST_F(JsonTestSuite, SkippingRefusesWhatReadingRefusesForSyntax) {
   for (const Expectation& row : *rows_) {
     SCOPED_TRACE(row.file);
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
-    Arena arena;
-    Reader reader(body, arena);
-    const bool skipped = reader.skip_value() && reader.finish();
+    const Result<void> skipped = skip_json(body);
     if (row.accept) {
-      EXPECT_TRUE(skipped) << reader.error().description();
+      EXPECT_TRUE(skipped.ok()) << skipped.error();
       continue;
     }
     bool left_out = false;
@@ -160,8 +156,8 @@ TEST_F(JsonTestSuite, SkippingRefusesWhatReadingRefusesForSyntax) {
       left_out = left_out || row.detail.rfind(message, 0) == 0;
     }
     if (left_out) continue;
-    ASSERT_FALSE(skipped);
-    EXPECT_EQ(reader.error().description(), row.detail);
+    ASSERT_FALSE(skipped.ok());
+    EXPECT_EQ(skipped.error(), row.detail);
   }
 }
 

@@ -1,12 +1,12 @@
-// The lexical rules of the reader: strings with their escapes and numbers with their
-// conversion. The grammar is walked in walk.h, from the primitives in reader.cpp.
+// The lexical rules of the cursor: strings with their escapes and numbers with their
+// conversion. The grammar is walked in walk.h, from the primitives in cursor.cpp.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 
+#include "json/cursor.h"
 #include "json/number.h"
-#include "json/reader.h"
 #include "json/string_bytes.h"
 #include "text/utf8.h"
 
@@ -54,7 +54,7 @@ bool fits_another_digit(std::uint64_t significand, int digit) {
 
 }  // namespace
 
-bool Reader::read_hex_escape(std::uint32_t& value) {
+bool Cursor::read_hex_escape(std::uint32_t& value) {
   if (body_.size() - offset_ < 4) {
     offset_ = body_.size();
     return fail(SyntaxError::EofWhileParsingString);
@@ -70,7 +70,7 @@ bool Reader::read_hex_escape(std::uint32_t& value) {
   return valid || fail(SyntaxError::InvalidEscape);
 }
 
-bool Reader::scan_escape(char*& out) {
+bool Cursor::scan_escape(char*& out) {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
   const char letter = body_[offset_++];
   if (letter != 'u') {
@@ -97,7 +97,7 @@ bool Reader::scan_escape(char*& out) {
 }
 
 // Skipping checks the escape's syntax only: surrogates are not paired.
-bool Reader::skip_escape() {
+bool Cursor::skip_escape() {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingString);
   const char letter = body_[offset_++];
   if (letter != 'u') return unescape(letter) != 0 || fail(SyntaxError::InvalidEscape);
@@ -106,10 +106,10 @@ bool Reader::skip_escape() {
 }
 
 // One pass: runs of plain bytes are passed over a word at a time, a multi-byte sequence is
-// checked where it stands, and from the first escape on the content is decoded into the reader's
+// checked where it stands, and from the first escape on the content is decoded into the cursor's
 // text pages. A string that is not UTF-8 is refused only at its end, after any other fault in it.
-template <Reader::StringMode Mode>
-bool Reader::scan_string(std::string_view* out) {
+template <Cursor::StringMode Mode>
+bool Cursor::scan_string(std::string_view* out) {
   constexpr bool DECODE = Mode == StringMode::Decode;
   const char* const data = body_.data();
   const std::size_t size = body_.size();
@@ -179,11 +179,13 @@ bool Reader::scan_string(std::string_view* out) {
   return true;
 }
 
-bool Reader::read_string(std::string_view& out) { return scan_string<StringMode::Decode>(&out); }
+bool Cursor::read_string(std::string_view& out) { return scan_string<StringMode::Decode>(&out); }
+
+bool Cursor::skip_string() { return scan_string<StringMode::Skip>(nullptr); }
 
 // The integer digits go into a 64-bit significand while they fit; every digit after that adds
 // one to the decimal exponent.
-bool Reader::scan_integer_part(NumberParts& parts) {
+bool Cursor::scan_integer_part(NumberParts& parts) {
   if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
   const char lead = body_[offset_++];
   if (lead == '0') {
@@ -216,7 +218,7 @@ bool Reader::scan_integer_part(NumberParts& parts) {
 
 // After the full stop: the digits join the significand while it has room, each taking one from
 // the exponent; the rest are dropped.
-bool Reader::scan_fraction(NumberParts& parts) {
+bool Cursor::scan_fraction(NumberParts& parts) {
   parts.is_float = true;
   const char* const data = body_.data();
   const std::size_t size = body_.size();
@@ -243,8 +245,8 @@ bool Reader::scan_fraction(NumberParts& parts) {
 // After the 'e' or 'E': the written exponent, added to the one the digits left. One beyond the
 // 32-bit range makes a nonzero significand out of range when it is positive (only when
 // converting), and the whole number zero otherwise.
-template <Reader::NumberMode Mode>
-bool Reader::scan_exponent(NumberParts& parts) {
+template <Cursor::NumberMode Mode>
+bool Cursor::scan_exponent(NumberParts& parts) {
   ++offset_;
   parts.is_float = true;
   const bool negative_exponent = next_byte() == '-';
@@ -272,8 +274,8 @@ bool Reader::scan_exponent(NumberParts& parts) {
   return true;
 }
 
-template <Reader::NumberMode Mode>
-bool Reader::scan_number(JsonValue* out) {
+template <Cursor::NumberMode Mode>
+bool Cursor::scan_number(JsonValue* out) {
   NumberParts parts;
   parts.negative = next_byte() == '-';
   if (parts.negative) ++offset_;
@@ -292,7 +294,7 @@ bool Reader::scan_number(JsonValue* out) {
   }
 }
 
-bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
+bool Cursor::convert_number(const NumberParts& parts, JsonValue& out) {
   if (!parts.is_float) {
     if (!parts.negative) {
       out = JsonValue(parts.significand);
@@ -319,7 +321,7 @@ bool Reader::convert_number(const NumberParts& parts, JsonValue& out) {
 // The common shape, -?(0|[1-9]d*)(.d+)?([eE][+-]?d{1,4})? with at most 19 digits before the
 // exponent, in one tight pass: all its digits fit the significand, so the parts are those the
 // general path finds. Anything else, every refusal among it, goes the general way.
-bool Reader::scan_common_number(CommonNumber& number) const {
+bool Cursor::scan_common_number(CommonNumber& number) const {
   const char* const begin = body_.data() + offset_;
   const char* const limit = body_.data() + body_.size();
   const char* p = begin;
@@ -387,15 +389,13 @@ bool Reader::scan_common_number(CommonNumber& number) const {
   return true;
 }
 
-bool Reader::read_number(JsonValue& out) {
+bool Cursor::read_number(JsonValue& out) {
   CommonNumber number;
   if (!scan_common_number(number)) return scan_number<NumberMode::Convert>(&out);
   offset_ = number.end;
   return convert_number(number.parts, out);
 }
 
-// The forms reader.cpp uses.
-template bool Reader::scan_string<Reader::StringMode::Skip>(std::string_view* out);
-template bool Reader::scan_number<Reader::NumberMode::Skip>(JsonValue* out);
+bool Cursor::skip_number() { return scan_number<NumberMode::Skip>(nullptr); }
 
 }  // namespace vesk_service::json
