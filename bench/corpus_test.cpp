@@ -42,12 +42,12 @@ TEST(CorpusGenerator, LargeBodiesFillTheFrameAndRead) {
     const std::string body = dir.read_file(file);
     EXPECT_GT(body.size(), protocol::MAX_FRAME_LEN - 128 * 1024);
     EXPECT_LE(body.size(), protocol::MAX_FRAME_LEN - 4096);
-    json::Arena arena;
+    memory::Arena arena;
     Result<json::JsonValue> value = json::read_json(body, arena);
     EXPECT_TRUE(value.ok()) << value.error();
   }
   const std::string small_body = dir.read_file("small.json");
-  json::Arena arena;
+  memory::Arena arena;
   Result<protocol::IpcRequest> small = protocol::decode_request(small_body, arena);
   ASSERT_TRUE(small.ok()) << small.error();
   EXPECT_EQ(small.value().command, protocol::IpcCommand::StartClash);

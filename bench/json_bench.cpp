@@ -47,7 +47,7 @@ void parse_with_rapidjson(benchmark::State& state, const std::string& bytes) {
 
 void read_with_vesk(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    json::Arena arena;
+    memory::Arena arena;
     Result<json::JsonValue> value = json::read_json(bytes, arena);
     if (!value.ok()) state.SkipWithError(value.error().c_str());
     benchmark::DoNotOptimize(value);
@@ -56,7 +56,7 @@ void read_with_vesk(benchmark::State& state, const std::string& bytes) {
 
 void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    json::Arena arena;
+    memory::Arena arena;
     Result<protocol::IpcRequest> request = protocol::decode_request(bytes, arena);
     if (!request.ok()) state.SkipWithError(request.error().c_str());
     benchmark::DoNotOptimize(request);
@@ -64,12 +64,12 @@ void decode_with_vesk(benchmark::State& state, const std::string& bytes) {
 }
 
 void encode_with_vesk(benchmark::State& state, const std::string& bytes) {
-  json::Arena arena;
+  memory::Arena arena;
   const json::JsonValue value = json::read_json(bytes, arena).value();
   // Into a buffer of its own, as RapidJSON's Writer writes into its StringBuffer; a small
   // encoding stays in the buffer's inline room, as the writer's own do.
   for (auto _ : state) {
-    json::InlineBuffer<512> out(bytes.size());
+    memory::InlineBuffer<512> out(bytes.size());
     json::encode_value(value, out);
     benchmark::DoNotOptimize(out.data());
   }
@@ -88,7 +88,7 @@ void encode_with_rapidjson(benchmark::State& state, const std::string& bytes) {
 
 // `canonical` receives the payload's canonical text, which the request borrows.
 protocol::IpcRequest request_with_payload(const std::string& payload, std::string& canonical) {
-  json::Arena arena;
+  memory::Arena arena;
   canonical = json::encode_json(json::read_json(payload, arena).value(), payload.size());
   protocol::IpcRequest request;
   request.id = "3f9a1c2e-7b4d-4e8a-9c61-2d5f8e0a7b13";
@@ -108,7 +108,7 @@ std::string body_with_payload(const std::string& payload) {
 // What `vesk-ctl signing-form` does with a body: decode it and lay out its signing form.
 void signing_form_with_vesk(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    json::Arena arena;
+    memory::Arena arena;
     Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
     if (!request.ok()) {
       state.SkipWithError(request.error().c_str());
@@ -198,7 +198,7 @@ void register_cases() {
   const std::string& small = corpora().find(bench::SMALL_CORPUS)->second;
   benchmark::RegisterBenchmark("decode_request/small/vesk", decode_with_vesk, small);
 
-  static json::Arena small_arena;
+  static memory::Arena small_arena;
   static const protocol::IpcRequest small_request =
       protocol::decode_request(small, small_arena).value();
   static const std::string small_form = protocol::signing_form(small_request);

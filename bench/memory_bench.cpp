@@ -37,7 +37,7 @@ struct Figures {
 // the canonical form of the payload, which the service computes from what it reads.
 std::string large_request(const std::string& payload) {
   const std::uint64_t now = testing::now_seconds();
-  json::Arena arena;
+  memory::Arena arena;
   const std::string canonical = json::encode_json(json::read_json(payload, arena).value());
   const std::string signature = testing::signature_over(
       testing::canonical_request("m", now, "GetStatus", canonical, ""), testing::TEST_SECRET);

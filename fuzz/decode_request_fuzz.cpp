@@ -24,7 +24,7 @@ using protocol::StartClashPayload;
 Result<StartClashPayload> payload_from_a_body_now_gone(std::string_view input) {
   const auto body = std::make_unique<char[]>(input.size() + 1);
   std::memcpy(body.get(), input.data(), input.size());
-  json::Arena arena;
+  memory::Arena arena;
   Result<protocol::IpcRequest> request =
       protocol::decode_request(std::string_view(body.get(), input.size()), arena);
   fuzz::require(request.ok(), "a copy of the body decodes alike");
@@ -37,7 +37,7 @@ Result<StartClashPayload> payload_from_a_body_now_gone(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  json::Arena arena;
+  memory::Arena arena;
   Result<protocol::IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) return 0;
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string encoding = protocol::encode_request(request.value());
-  json::Arena again_arena;
+  memory::Arena again_arena;
   Result<protocol::IpcRequest> again = protocol::decode_request(encoding, again_arena);
   fuzz::require(again.ok(), "an encoded request decodes again");
   fuzz::require(again.value().id == request.value().id &&

@@ -29,13 +29,13 @@ JsonValue controller_value(const StartClashPayload& payload) {
 }
 
 // The other forms borrow the payload's strings and live in `arena`.
-JsonValue as_array(json::Arena& arena, const StartClashPayload& payload) {
+JsonValue as_array(memory::Arena& arena, const StartClashPayload& payload) {
   return json::make_array(arena,
                           {std::string_view(payload.bin_path), std::string_view(payload.config_dir),
                            std::string_view(payload.log_file), controller_value(payload)});
 }
 
-JsonValue as_object(json::Arena& arena, const StartClashPayload& payload) {
+JsonValue as_object(memory::Arena& arena, const StartClashPayload& payload) {
   return json::make_object(arena, {{"bin_path", std::string_view(payload.bin_path)},
                                    {"config_dir", std::string_view(payload.config_dir)},
                                    {"log_file", std::string_view(payload.log_file)},
@@ -62,7 +62,7 @@ void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
   fuzz::require(text_at(value, "controller", 3) == payload.controller,
                 "controller is the field's string, or none");
 
-  json::Arena arena;
+  memory::Arena arena;
   const JsonValue other = value.as_object() ? as_array(arena, payload) : as_object(arena, payload);
   Result<StartClashPayload> again = protocol::decode_start_payload(other);
   fuzz::require(again.ok(), "the other form of an accepted payload is accepted");
@@ -73,7 +73,7 @@ void check_accepted(const JsonValue& value, const StartClashPayload& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  json::Arena arena;
+  memory::Arena arena;
   Result<JsonValue> value = json::read_json(body, arena);
   if (!value.ok()) return 0;
 

@@ -63,7 +63,7 @@ void check_as_sent(std::string_view body, std::size_t seed) {
   const std::uint64_t after = testing::now_seconds();
   fuzz::require(core.untouched(), "an unauthenticated request does not reach the core");
 
-  json::Arena arena;
+  memory::Arena arena;
   Result<IpcRequest> request = protocol::decode_request(body, arena);
   if (!request.ok()) {
     fuzz::require(
@@ -96,7 +96,7 @@ std::string signed_again(IpcRequest request) {
   request.timestamp = testing::now_seconds();
   request.signature = {};
   const std::string unsigned_body = protocol::encode_request(request);
-  json::Arena arena;
+  memory::Arena arena;
   Result<IpcRequest> as_decoded = protocol::decode_request(unsigned_body, arena);
   fuzz::require(as_decoded.ok(), "an encoded request decodes again");
   const Result<std::string> signature =
@@ -110,7 +110,7 @@ void check_signed(const IpcRequest& original, std::size_t seed) {
   const std::string body = signed_again(original);
   RecordingCore core = core_for(seed);
   const ipc_server::Handled exchange = handle(body, core);
-  json::Arena arena;
+  memory::Arena arena;
   const IpcRequest request = protocol::decode_request(body, arena).value();
 
   if (request.command == IpcCommand::StartClash) {
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   check_as_sent(body, size);
-  json::Arena arena;
+  memory::Arena arena;
   Result<IpcRequest> request = protocol::decode_request(body, arena);
   if (request.ok()) check_signed(request.value(), size);
   return 0;

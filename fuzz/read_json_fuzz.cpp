@@ -28,7 +28,7 @@ bool only_reading_refuses(const std::string& description) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  json::Arena arena;
+  memory::Arena arena;
   Result<json::JsonValue> value = json::read_json(body, arena);
 
   const Result<void> skipped = json::skip_json(body);

@@ -105,7 +105,7 @@ void check_same_but_floats(const JsonValue& first, const JsonValue& second) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  json::Arena arena;
+  memory::Arena arena;
   Result<JsonValue> value = json::read_json(body, arena);
   if (!value.ok()) return 0;
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "client/exchange.h"
-#include "json/arena.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "memory/arena.h"
 #include "protocol/auth.h"
 #include "protocol/messages.h"
 #include "protocol/secret.h"
@@ -100,7 +100,7 @@ vesk_status send(vesk_client* client, const char* id, protocol::IpcCommand comma
 }
 
 // The reply's "data" object; none when the reply has no such member.
-std::optional<json::JsonObject> reply_data(const std::string& reply, json::Arena& arena) {
+std::optional<json::JsonObject> reply_data(const std::string& reply, memory::Arena& arena) {
   Result<json::JsonValue> value = json::read_json(reply, arena);
   if (!value.ok()) return std::nullopt;
   const std::optional<json::JsonObject> object = value.value().as_object();
@@ -163,7 +163,7 @@ vesk_status vesk_client_start(vesk_client* client, const char* bin_path, const c
       return failed(client, VESK_BAD_ARGUMENT,
                     "a start needs a program, a configuration folder and a log file");
     }
-    json::Arena arena;
+    memory::Arena arena;
     std::vector<json::JsonMember> members = {{"bin_path", std::string_view(bin_path)},
                                              {"config_dir", std::string_view(config_dir)},
                                              {"log_file", std::string_view(log_file)}};
@@ -184,7 +184,7 @@ vesk_status vesk_client_status(vesk_client* client, int* running, uint32_t* pid)
   return guarded(client, [&] {
     const vesk_status sent = send(client, nullptr, protocol::IpcCommand::GetStatus, "null");
     if (sent != VESK_OK) return sent;
-    json::Arena arena;
+    memory::Arena arena;
     const std::optional<json::JsonObject> data = reply_data(client->reply, arena);
     const json::JsonValue* is_running = data ? data->find("running") : nullptr;
     const json::JsonValue* recorded = data ? data->find("pid") : nullptr;
@@ -207,7 +207,7 @@ vesk_status vesk_client_version(vesk_client* client, const char** service_versio
   return guarded(client, [&] {
     const vesk_status sent = send(client, nullptr, protocol::IpcCommand::GetVersion, "null");
     if (sent != VESK_OK) return sent;
-    json::Arena arena;
+    memory::Arena arena;
     const std::optional<json::JsonObject> data = reply_data(client->reply, arena);
     const json::JsonValue* version = data ? data->find("version") : nullptr;
     const json::JsonValue* protocol = data ? data->find("protocol") : nullptr;
@@ -235,7 +235,7 @@ vesk_status vesk_client_request(vesk_client* client, const char* id, const char*
     if (chosen == nullptr) {
       return failed(client, VESK_BAD_ARGUMENT, "unknown command " + std::string(name));
     }
-    json::Arena arena;
+    memory::Arena arena;
     Result<json::JsonValue> payload =
         json::read_json(payload_json != nullptr ? payload_json : "null", arena);
     if (!payload.ok()) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "json/arena.h"
 #include "json/reader.h"
+#include "memory/arena.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 
@@ -16,7 +16,7 @@ namespace {
 // Whether `text` is a reply record, and then what it says.
 Reply judge(std::string text) {
   Reply reply;
-  json::Arena arena;
+  memory::Arena arena;
   Result<json::JsonValue> value = json::read_json(text, arena);
   const std::optional<json::JsonObject> object =
       value.ok() ? value.value().as_object() : std::nullopt;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/arena.h"
+#include "memory/arena.h"
 #include "platform/clock.h"
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
@@ -102,7 +102,7 @@ class Client {
   std::size_t header_filled_ = 0;
   std::uint32_t length_ = 0;
   // The body lives in pages of its own beyond a small size, all given back on release.
-  std::optional<json::Arena> memory_;
+  std::optional<memory::Arena> memory_;
   // What the first read brought past the length: early_size_ bytes at early_, in room for
   // early_room_, where a small body stays.
   char* early_ = nullptr;

@@ -14,13 +14,13 @@ using protocol::IpcResponse;
 
 constexpr log::Target LOG{"vesk_service::ipc_server"};
 
-json::JsonValue status_data(json::Arena& arena, const core_manager::CoreStatus& status) {
+json::JsonValue status_data(memory::Arena& arena, const core_manager::CoreStatus& status) {
   return json::make_object(
       arena, {{"pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr)},
               {"running", status.running}});
 }
 
-json::JsonValue version_data(json::Arena& arena) {
+json::JsonValue version_data(memory::Arena& arena) {
   return json::make_object(
       arena, {{"protocol", protocol::PROTOCOL_VERSION}, {"version", protocol::SERVICE_VERSION}});
 }
@@ -46,7 +46,7 @@ Handled failure(std::string text) {
 // payload: {}").
 Result<IpcResponse> dispatch_command(const IpcRequest& request,
                                      const platform::PeerCredentials& requester,
-                                     CoreOperations& core, json::Arena& arena) {
+                                     CoreOperations& core, memory::Arena& arena) {
   switch (request.command) {
     case IpcCommand::StartClash: {
       // The payload is read as a value only now, from its text as received, so that any number
@@ -76,7 +76,7 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request,
 Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
                        CoreOperations& core, const protocol::MacKey& key) {
   // Everything read from the request, and the reply's data, lives until the reply is encoded.
-  json::Arena arena;
+  memory::Arena arena;
   auto request = protocol::decode_request(body, arena);
   if (!request.ok()) return failure(with_context("Parse request", request.error()));
 

@@ -93,10 +93,10 @@ class CanonicalWriter {
   void keep_member_order(const Frame& frame);
 
   Cursor& cursor_;
-  Stack<MemberText, 16> texts_;  // the members of the open objects
-  InlineBuffer<512> out_;
-  Buffer aside_;  // a large object's text while its members are put in order
-  Buffer order_;  // positions for sorting a large object
+  memory::Stack<MemberText, 16> texts_;  // the members of the open objects
+  memory::InlineBuffer<512> out_;
+  memory::Buffer aside_;  // a large object's text while its members are put in order
+  memory::Buffer order_;  // positions for sorting a large object
   // The outermost object's members in key order, when they are left where they were written.
   const CanonicalText::Span* outer_members_ = nullptr;
   std::size_t outer_count_ = 0;
@@ -216,7 +216,7 @@ bool write_canonical(Cursor& cursor, CanonicalText& out) {
   return true;
 }
 
-Result<CanonicalText> read_canonical(std::string_view body, Arena& arena) {
+Result<CanonicalText> read_canonical(std::string_view body, memory::Arena& arena) {
   Cursor cursor(body, arena);
   CanonicalText text;
   if (!write_canonical(cursor, text) || !cursor.finish()) {

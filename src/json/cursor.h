@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "json/arena.h"
-#include "json/buffer.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "memory/arena.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::json {
 
@@ -46,14 +46,14 @@ class Cursor {
   static constexpr int NESTING_BUDGET = 128;
 
   // Borrows body and arena; what is read borrows from both.
-  Cursor(std::string_view body, Arena& arena) : body_(body), arena_(arena) {}
+  Cursor(std::string_view body, memory::Arena& arena) : body_(body), arena_(arena) {}
   // Strings decoded from escapes live on in the arena.
   ~Cursor() { arena_.adopt(decoded_); }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
   std::string_view body() const { return body_; }
-  Arena& arena() const { return arena_; }
+  memory::Arena& arena() const { return arena_; }
   std::size_t offset() const { return offset_; }
   // Moves just past a token scanned without consuming it (see scan_common_number()).
   void move_to(std::size_t offset) { offset_ = offset; }
@@ -158,12 +158,12 @@ class Cursor {
   bool fail_at(std::string message, std::size_t offset);
 
   std::string_view body_;
-  Arena& arena_;
+  memory::Arena& arena_;
   std::size_t offset_ = 0;
   int budget_ = NESTING_BUDGET;
   std::optional<DecodeError> error_;
   // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
-  Buffer decoded_;
+  memory::Buffer decoded_;
 };
 
 }  // namespace vesk_service::json

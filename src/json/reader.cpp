@@ -30,7 +30,7 @@ class ValueBuilder {
 
   Frame open(bool object) const { return Frame{object ? members_.size() : elements_.size()}; }
   bool close(bool object, Frame frame) {
-    Arena& arena = cursor_.arena();
+    memory::Arena& arena = cursor_.arena();
     if (!object) {
       const std::size_t count = elements_.size() - frame.base;
       last_ = JsonArray(elements_.move_into(arena, frame.base), count);
@@ -72,9 +72,9 @@ class ValueBuilder {
  private:
   Cursor& cursor_;
   JsonValue last_;
-  Stack<JsonValue, 32> elements_;
-  Stack<JsonMember, 32> members_;
-  Buffer order_;  // positions for sorting a large object
+  memory::Stack<JsonValue, 32> elements_;
+  memory::Stack<JsonMember, 32> members_;
+  memory::Buffer order_;  // positions for sorting a large object
 };
 
 // Checks the syntax only: no budget, no conversion, nothing kept.
@@ -130,7 +130,7 @@ bool describe_value(Cursor& cursor, std::string& out) {
   }
 }
 
-Result<JsonValue> read_json(std::string_view body, Arena& arena) {
+Result<JsonValue> read_json(std::string_view body, memory::Arena& arena) {
   Cursor cursor(body, arena);
   JsonValue value;
   if (!read_value(cursor, value) || !cursor.finish()) {
@@ -141,7 +141,7 @@ Result<JsonValue> read_json(std::string_view body, Arena& arena) {
 
 Result<void> skip_json(std::string_view body) {
   // Skipping decodes nothing: the arena stays empty.
-  Arena arena;
+  memory::Arena arena;
   Cursor cursor(body, arena);
   if (!skip_value(cursor) || !cursor.finish()) {
     return vesk_service::fail(cursor.error().description());

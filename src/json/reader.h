@@ -14,21 +14,21 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/arena.h"
 #include "json/decode_error.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "memory/arena.h"
 #include "result.h"
 
 namespace vesk_service::json {
 
 // Reads body as one JSON value into arena. The value borrows from both.
-Result<JsonValue> read_json(std::string_view body, Arena& arena);
+Result<JsonValue> read_json(std::string_view body, memory::Arena& arena);
 
 // Writes the value body holds in its canonical encoding (see writer.h) instead of building it:
 // refuses exactly what read_json() refuses, at the same places. The text borrows from both.
-Result<CanonicalText> read_canonical(std::string_view body, Arena& arena);
+Result<CanonicalText> read_canonical(std::string_view body, memory::Arena& arena);
 
 // Checks body's syntax only: strings are not tested for UTF-8 or surrogate pairing, numbers are
 // not converted, nesting is unlimited.
@@ -36,7 +36,7 @@ Result<void> skip_json(std::string_view body);
 
 // read_record()'s untyped core: reads body into the record whose fields' places are `members`,
 // in the order of `fields`.
-Result<void> read_fields(std::string_view body, Arena& arena, std::string_view expected,
+Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
                          std::span<const Field> fields, std::span<void* const> members);
 
 // Reads body into a new record of the type RECORD (a RecordFields) declares, in arena. Any other
@@ -45,7 +45,7 @@ Result<void> read_fields(std::string_view body, Arena& arena, std::string_view e
 // whatever follows the last field is trailing characters. Unknown members are checked for
 // syntax only, as skip_json() checks. The record borrows from body and arena as its fields do.
 template <const auto& RECORD>
-auto read_record(std::string_view body, Arena& arena)
+auto read_record(std::string_view body, memory::Arena& arena)
     -> Result<typename std::remove_cvref_t<decltype(RECORD)>::RecordType> {
   typename std::remove_cvref_t<decltype(RECORD)>::RecordType out;
   const auto places = field::places_in<RECORD>(out);

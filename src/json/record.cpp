@@ -264,7 +264,7 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
 
 }  // namespace
 
-Result<void> read_fields(std::string_view body, Arena& arena, std::string_view expected,
+Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
                          std::span<const Field> fields, std::span<void* const> members) {
   Cursor cursor(body, arena);
   RecordFiller filler(cursor, expected, fields, members);

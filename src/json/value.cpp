@@ -35,19 +35,19 @@ std::size_t sort_members(std::span<const JsonMember> members, std::uint32_t* ord
   return kept;
 }
 
-JsonValue make_string(Arena& arena, std::string_view text) { return arena.copy(text); }
+JsonValue make_string(memory::Arena& arena, std::string_view text) { return arena.copy(text); }
 
-JsonValue make_array(Arena& arena, std::span<const JsonValue> elements) {
+JsonValue make_array(memory::Arena& arena, std::span<const JsonValue> elements) {
   auto* copy = arena.allocate<JsonValue>(elements.size());
   std::copy(elements.begin(), elements.end(), copy);
   return JsonArray(copy, elements.size());
 }
 
-JsonValue make_array(Arena& arena, std::initializer_list<JsonValue> elements) {
+JsonValue make_array(memory::Arena& arena, std::initializer_list<JsonValue> elements) {
   return make_array(arena, std::span<const JsonValue>(elements.begin(), elements.size()));
 }
 
-JsonValue make_object(Arena& arena, std::span<const JsonMember> members) {
+JsonValue make_object(memory::Arena& arena, std::span<const JsonMember> members) {
   auto* copy = arena.allocate<JsonMember>(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     copy[i] = JsonMember{arena.copy(members[i].key), members[i].value};
@@ -59,7 +59,7 @@ JsonValue make_object(Arena& arena, std::span<const JsonMember> members) {
   return JsonObject(sorted, kept);
 }
 
-JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members) {
+JsonValue make_object(memory::Arena& arena, std::initializer_list<JsonMember> members) {
   return make_object(arena, std::span<const JsonMember>(members.begin(), members.size()));
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/arena.h"
+#include "memory/arena.h"
 
 namespace vesk_service::json {
 
@@ -179,12 +179,12 @@ inline const JsonValue* JsonArray::end() const { return elements_ + size_; }
 inline const JsonMember* JsonObject::end() const { return members_ + size_; }
 
 // Builders for the values the service makes itself; each copies into `arena`.
-JsonValue make_string(Arena& arena, std::string_view text);
-JsonValue make_array(Arena& arena, std::span<const JsonValue> elements);
-JsonValue make_array(Arena& arena, std::initializer_list<JsonValue> elements);
+JsonValue make_string(memory::Arena& arena, std::string_view text);
+JsonValue make_array(memory::Arena& arena, std::span<const JsonValue> elements);
+JsonValue make_array(memory::Arena& arena, std::initializer_list<JsonValue> elements);
 // Members in any order; where a key repeats, its last value wins. Keys are copied too.
-JsonValue make_object(Arena& arena, std::span<const JsonMember> members);
-JsonValue make_object(Arena& arena, std::initializer_list<JsonMember> members);
+JsonValue make_object(memory::Arena& arena, std::span<const JsonMember> members);
+JsonValue make_object(memory::Arena& arena, std::initializer_list<JsonMember> members);
 
 // The object rule, shared by the reader and make_object(). Whether each key is above the one
 // before it, as the canonical form writes them: then the members are an object as they stand.

@@ -31,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/buffer.h"
 #include "json/cursor.h"
 #include "json/writer.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::json {
 
@@ -55,7 +55,7 @@ bool walk(Cursor& cursor, Handler& handler) {
     Frame frame;
     bool object;
   };
-  Stack<Open, 16> open;
+  memory::Stack<Open, 16> open;
   Open* top = nullptr;  // the innermost open container, the last on `open`
   const auto enter = [&] {
     if constexpr (Handler::BUDGETED) {
@@ -166,7 +166,7 @@ bool skip_value(Cursor& cursor);
 bool describe_value(Cursor& cursor, std::string& out);
 
 // Room in `room` for sorting `count` members by position (see visit_in_key_order()).
-inline std::uint32_t* order_room(Buffer& room, std::size_t count) {
+inline std::uint32_t* order_room(memory::Buffer& room, std::size_t count) {
   if (count <= SMALL_OBJECT) return nullptr;
   room.truncate(0);
   return reinterpret_cast<std::uint32_t*>(room.room(count * sizeof(std::uint32_t)));

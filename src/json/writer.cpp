@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/buffer.h"
 #include "json/string_bytes.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::json {
 namespace {
@@ -19,7 +19,7 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::size_t SMALL_OUTPUT = 512;
 
 template <class Integer>
-void put_integer(Integer number, Buffer& out) {
+void put_integer(Integer number, memory::Buffer& out) {
   char* const at = out.room(24);  // any 64-bit number
   out.commit(std::to_chars(at, at + 24, number).ptr);
 }
@@ -27,7 +27,7 @@ void put_integer(Integer number, Buffer& out) {
 // Most text needs no escape: it goes over as it stands, found so eight bytes at a time, in room
 // of its own size. Only text with an escape takes room for the worst case, so that the room
 // asked for never outgrows a buffer sized by a good guess.
-void put_string(std::string_view text, Buffer& out) {
+void put_string(std::string_view text, memory::Buffer& out) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -120,12 +120,12 @@ std::size_t format_float(double value, char* buffer) {
   return static_cast<std::size_t>(exponent_end - buffer);
 }
 
-void put_float(double value, Buffer& out) {
+void put_float(double value, memory::Buffer& out) {
   char* const at = out.room(FLOAT_TEXT_SIZE);
   out.commit(at + format_float(value, at));
 }
 
-void encode(const JsonValue& value, Buffer& out) {
+void encode(const JsonValue& value, memory::Buffer& out) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.put("null");
@@ -177,7 +177,7 @@ void encode(const JsonValue& value, Buffer& out) {
 }  // namespace
 
 void encode_string(std::string_view text, std::string& out) {
-  InlineBuffer<SMALL_OUTPUT> output(text.size() + 2);
+  memory::InlineBuffer<SMALL_OUTPUT> output(text.size() + 2);
   put_string(text, output);
   out.append(output.view());
 }
@@ -225,16 +225,16 @@ char* write_string(std::string_view text, char* out) {
   return out;
 }
 
-void encode_value(const JsonValue& value, Buffer& out) { encode(value, out); }
+void encode_value(const JsonValue& value, memory::Buffer& out) { encode(value, out); }
 
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
-  InlineBuffer<SMALL_OUTPUT> output(expected_size);
+  memory::InlineBuffer<SMALL_OUTPUT> output(expected_size);
   encode(value, output);
   out.append(output.view());
 }
 
 std::string encode_json(const JsonValue& value, std::size_t expected_size) {
-  InlineBuffer<SMALL_OUTPUT> output(expected_size);
+  memory::InlineBuffer<SMALL_OUTPUT> output(expected_size);
   encode(value, output);
   return std::string(output.view());
 }

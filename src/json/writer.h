@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/buffer.h"
 #include "json/value.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::json {
 
@@ -18,7 +18,7 @@ namespace vesk_service::json {
 inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
 // Appends the encoding of value to out.
-void encode_value(const JsonValue& value, Buffer& out);
+void encode_value(const JsonValue& value, memory::Buffer& out);
 // The same into a string, through a buffer that expects `expected_size` bytes (the length of the
 // text a value was read from is a good estimate); the room grows as needed.
 void encode_value(const JsonValue& value, std::string& out,

@@ -52,7 +52,7 @@ IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
   return IpcResponse{std::string(id), false, std::string(message), json::JsonValue()};
 }
 
-Result<IpcRequest> decode_request(std::string_view body, json::Arena& arena) {
+Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena) {
   return json::read_record<REQUEST>(body, arena);
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/arena.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "memory/arena.h"
 #include "result.h"
 #include "version.h"
 
@@ -61,7 +61,7 @@ struct IpcResponse {
 
 // Decodes one frame body, object or array form, into arena. The failure text is the
 // DecodeError's description, with its line and column in body.
-Result<IpcRequest> decode_request(std::string_view body, json::Arena& arena);
+Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena);
 
 // Decodes a StartClash payload, object or array form, into strings of its own. The failure text
 // is the DecodeError's description, which has no position.

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/buffer.h"
 #include "json/reader.h"
+#include "memory/buffer.h"
 #include "platform/memory.h"
 #include "platform/process_setup.h"
 #include "protocol/built_in_secret.h"
@@ -43,7 +43,7 @@ int report(int status, const std::string& message) {
 }
 
 // The payload's strings are borrowed from `start`, its members live in `arena`.
-json::JsonValue start_payload(json::Arena& arena, const protocol::StartClashPayload& start) {
+json::JsonValue start_payload(memory::Arena& arena, const protocol::StartClashPayload& start) {
   std::vector<json::JsonMember> members = {{"bin_path", std::string_view(start.bin_path)},
                                            {"config_dir", std::string_view(start.config_dir)},
                                            {"log_file", std::string_view(start.log_file)}};
@@ -65,7 +65,7 @@ std::pair<const char*, std::string> command_of(const ctl::Options& options) {
     case ctl::Action::Help:
       break;
   }
-  json::Arena arena;
+  memory::Arena arena;
   return {"StartClash", json::encode_json(start_payload(arena, options.start))};
 }
 
@@ -109,13 +109,13 @@ vesk_client* make_client(const std::string& path, const protocol::Secret& secret
 
 // The content of `file`, or of standard input when there is none, read into `memory`: straight
 // into pages of its own, sized by the file when it has a size, never grown by copies.
-Result<std::string_view> read_input(const std::optional<std::string>& file, json::Arena& memory) {
+Result<std::string_view> read_input(const std::optional<std::string>& file, memory::Arena& memory) {
   const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
   if (fd < 0) return fail("cannot read " + *file);
   struct stat status {};
   const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   constexpr std::size_t STEP = std::size_t{64} * 1024;
-  json::Buffer input(sized ? static_cast<std::size_t>(status.st_size) + STEP : 0);
+  memory::Buffer input(sized ? static_cast<std::size_t>(status.st_size) + STEP : 0);
   // A read that fails ends the input, as the end of the file does.
   ssize_t count = 0;
   do {
@@ -133,7 +133,7 @@ Result<void> load_start_payload(ctl::Options& options) {
   const std::string& name = *options.payload_file;
   std::optional<std::string> file;
   if (name != ctl::STANDARD_INPUT) file = name;
-  json::Arena arena;
+  memory::Arena arena;
   Result<std::string_view> text = read_input(file, arena);
   if (!text.ok()) return fail(text.error());
   const std::string source = file ? name : "standard input";
@@ -153,7 +153,7 @@ Result<void> load_start_payload(ctl::Options& options) {
 // A large signing form goes to standard output in pieces, as the service feeds its MAC, never
 // copied whole.
 int print_signing_form(const ctl::Options& options) {
-  json::Arena arena;
+  memory::Arena arena;
   Result<std::string_view> body = read_input(options.input_file, arena);
   if (!body.ok()) return report(EXIT_NO_REPLY, body.error());
   auto request = protocol::decode_request(body.value(), arena);

@@ -20,14 +20,14 @@ std::string repeat(std::string_view text, std::size_t count) {
 
 // The canonical encoding of what body reads to, or the refusal's description.
 std::string outcome(const std::string& body) {
-  Arena arena;
+  memory::Arena arena;
   Result<JsonValue> value = read_json(body, arena);
   return value.ok() ? encode_json(value.value()) : "refused: " + value.error();
 }
 
 // The same outcome from the canonical encoding written while reading, with nothing built.
 std::string canonical_outcome(const std::string& body) {
-  Arena arena;
+  memory::Arena arena;
   Result<CanonicalText> text = read_canonical(body, arena);
   return text.ok() ? text.value().str() : "refused: " + text.error();
 }
@@ -190,7 +190,7 @@ TEST(ReadJson, NumbersKeepTheirKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Arena arena;
+    memory::Arena arena;
     Result<JsonValue> value = read_json(c.text, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(value.value().kind(), c.kind);
@@ -201,7 +201,7 @@ TEST(ReadJson, NumbersKeepTheirKind) {
 
 TEST(ReadJson, FractionIsOneDivisionNotTheNearestDouble) {
   // 0.1 is 1 ÷ 10 and 1e-400 passes through 1 ÷ 1e308 first.
-  Arena arena;
+  memory::Arena arena;
   EXPECT_EQ(read_json("0.1", arena).value(), JsonValue(1.0 / 10.0));
   EXPECT_EQ(read_json("123e-2", arena).value(), JsonValue(123.0 / 100.0));
   EXPECT_EQ(read_json("7e-320", arena).value(), JsonValue(7.0 / 1e308 / 1e12));
@@ -231,7 +231,7 @@ TEST(ReadJson, StringsDecodeEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Arena arena;
+    memory::Arena arena;
     Result<JsonValue> value = read_json(c.body, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     ASSERT_TRUE(value.value().as_string().has_value());
@@ -304,7 +304,7 @@ TEST(ReadJson, TenMebibyteBodyWithKeysInDescendingOrder) {
   ASSERT_GE(body.size(), 9u * 1024 * 1024);
   ASSERT_LE(body.size(), 10u * 1024 * 1024);
 
-  Arena arena;
+  memory::Arena arena;
   Result<JsonValue> value = read_json(body, arena);
   ASSERT_TRUE(value.ok()) << value.error();
   const JsonObject object = *value.value().as_object();

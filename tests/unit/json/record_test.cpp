@@ -43,7 +43,7 @@ TEST(ReadRecord, ObjectAndArrayFormsFillEachField) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    Arena arena;
+    memory::Arena arena;
     Result<Sample> sample = read_record<SAMPLE>(body, arena);
     ASSERT_TRUE(sample.ok()) << sample.error();
     EXPECT_EQ(sample.value().label, "ab");
@@ -97,7 +97,7 @@ TEST(ReadRecord, RefusalsNameTheFaultAndWhereItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Arena arena;
+    memory::Arena arena;
     Result<Sample> sample = read_record<SAMPLE>(c.body, arena);
     ASSERT_FALSE(sample.ok());
     EXPECT_EQ(sample.error(), c.description);
@@ -132,7 +132,7 @@ TEST(ReadRecord, TypeErrorsDescribeTheValueFound) {
     // A string is the wrong type for the number field, anything else for the text field.
     const bool string = c.value[0] == '"';
     const std::string prefix = string ? R"({"count":)" : R"({"label":)";
-    Arena arena;
+    memory::Arena arena;
     Result<Sample> sample = read_record<SAMPLE>(prefix + c.value, arena);
     ASSERT_FALSE(sample.ok());
     EXPECT_EQ(sample.error(), "invalid type: " + c.description + ", expected " +
@@ -156,7 +156,7 @@ TEST(ReadRecord, FieldValueThatIsNoValueIsRefusedForItsSyntax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string prefix = c.value[0] == '"' ? R"({"count":)" : R"({"label":)";
-    Arena arena;
+    memory::Arena arena;
     Result<Sample> sample = read_record<SAMPLE>(prefix + c.value, arena);
     ASSERT_FALSE(sample.ok());
     EXPECT_EQ(sample.error(),
@@ -193,7 +193,7 @@ TEST(DecodeRecord, OptionalFieldsMayBeAbsentOrNull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Arena arena;
+    memory::Arena arena;
     Result<Options> options = decode_record<OPTIONS>(read_json(c.value, arena).value());
     ASSERT_TRUE(options.ok()) << options.error();
     EXPECT_EQ(options.value().name, "n");
@@ -217,7 +217,7 @@ TEST(DecodeRecord, RefusalsNameTheFaultWithoutAPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Arena arena;
+    memory::Arena arena;
     Result<Options> options = decode_record<OPTIONS>(read_json(c.value, arena).value());
     ASSERT_FALSE(options.ok());
     EXPECT_EQ(options.error(), c.description);

@@ -91,7 +91,7 @@ TEST_F(JsonTestSuite, EveryFileHasItsExpectedOutcome) {
     std::ifstream probe(SUITE_DIR + "/" + row.file);
     ASSERT_TRUE(probe.good()) << "missing file";
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
-    Arena arena;
+    memory::Arena arena;
     Result<JsonValue> value = read_json(body, arena);
     if (row.accept) {
       ASSERT_TRUE(value.ok()) << value.error();
@@ -109,7 +109,7 @@ TEST_F(JsonTestSuite, AcceptedValuesSurviveEncodeReadEncode) {
     if (!row.accept) continue;
     SCOPED_TRACE(row.file);
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
-    Arena arena;
+    memory::Arena arena;
     Result<JsonValue> value = read_json(body, arena);
     ASSERT_TRUE(value.ok()) << value.error();
     const std::string encoding = encode_json(value.value());
@@ -125,7 +125,7 @@ TEST_F(JsonTestSuite, CanonicalTextIsTheEncodingOfTheValueRead) {
   for (const Expectation& row : *rows_) {
     SCOPED_TRACE(row.file);
     const std::string body = read_file(SUITE_DIR + "/" + row.file);
-    Arena arena;
+    memory::Arena arena;
     Result<JsonValue> value = read_json(body, arena);
     Result<CanonicalText> text = read_canonical(body, arena);
     ASSERT_EQ(text.ok(), value.ok());

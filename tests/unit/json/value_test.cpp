@@ -19,7 +19,7 @@ std::vector<std::string> keys_of(const JsonObject& object) {
 }
 
 TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
-  Arena arena;
+  memory::Arena arena;
   std::vector<JsonMember> members;
   for (const char* key : {"b", "\xC3\xA9", "a", "B", "_", "ab", ""}) members.push_back({key, key});
   members.push_back({"a", 1});
@@ -34,7 +34,7 @@ TEST(JsonObject, MakeObjectKeepsKeysInByteOrderAndTheLastValue) {
 // Keys that share a long prefix, differ by a zero byte, or by a byte above 0x7F, which sorts
 // after every ASCII byte.
 TEST(JsonObject, KeysSortAsUnsignedBytesWithAPrefixFirst) {
-  Arena arena;
+  memory::Arena arena;
   const std::string_view keys[] = {"abcdefgh2", "abcdefgh", "abcdefgh1", std::string_view("a\0", 2),
                                    "a",         "a\xFF",    "a\x7F",     "abcdefgh\x80"};
   std::vector<JsonMember> members;
@@ -79,7 +79,7 @@ TEST(JsonObject, MakeObjectKeepsTheLastOfRepeatedKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
-    Arena arena;
+    memory::Arena arena;
     std::vector<JsonMember> members;
     for (const auto& [name, number] : c.members) members.push_back(JsonMember{name, number});
     EXPECT_EQ(encode_json(make_object(arena, members)), c.encoding);
@@ -100,7 +100,7 @@ TEST(JsonValue, IntegerKindFollowsTheSign) {
 
 // Builders copy every text into the arena, so a value built from short-lived strings keeps them.
 TEST(JsonValue, BuiltValuesKeepCopiesOfTheirTexts) {
-  Arena arena;
+  memory::Arena arena;
   JsonValue built;
   {
     std::string key = "list";
@@ -117,7 +117,7 @@ TEST(JsonValue, EqualityKeepsKindsAndZeroSignsApart) {
   EXPECT_NE(JsonValue(0.0), JsonValue(-0.0));
   EXPECT_NE(JsonValue(1u), JsonValue(1.0));
   EXPECT_NE(JsonValue("1"), JsonValue(1u));
-  Arena arena;
+  memory::Arena arena;
   EXPECT_EQ(make_array(arena, {1, nullptr}), make_array(arena, {1, nullptr}));
   EXPECT_NE(make_array(arena, {1}), make_array(arena, {1, 1}));
 }

@@ -74,7 +74,7 @@ TEST(EncodeString, EscapesOnlyQuoteBackslashAndControlBytes) {
 }
 
 TEST(EncodeValue, EveryKindIsCompact) {
-  Arena arena;
+  memory::Arena arena;
   const JsonValue object =
       make_object(arena, {{"z", JsonArray()},
                           {"a", JsonObject()},

@@ -26,7 +26,7 @@ struct Decoded {
     if (decoded.ok()) request = decoded.value();
   }
   std::string body;
-  json::Arena arena;
+  memory::Arena arena;
   IpcRequest request;
 };
 

@@ -96,7 +96,7 @@ TEST(DecodeRequest, RefusalsNameTheFaultAndWhereItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    json::Arena arena;
+    memory::Arena arena;
     Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error(), c.description);
@@ -122,7 +122,7 @@ TEST(DecodeRequest, TextQuotedFromTheRequestIsCutInTheDescription) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description.substr(0, 40));
-    json::Arena arena;
+    memory::Arena arena;
     Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error(), c.description);
@@ -147,7 +147,7 @@ TEST(DecodeRequest, EveryAcceptedFormGivesTheSameRequest) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    json::Arena arena;
+    memory::Arena arena;
     Result<IpcRequest> request = decode_request(body, arena);
     ASSERT_TRUE(request.ok()) << request.error();
     EXPECT_EQ(request.value().id, "a");
@@ -167,7 +167,7 @@ TEST(DecodeRequest, CommandsMatchTheirWireNames) {
     for (const std::string& written : {"\"" + name + "\"", "{\"" + name + "\":null}"}) {
       const std::string body =
           R"({"id":"a","timestamp":1,"command":)" + written + R"(,"payload":1,"signature":"s"})";
-      json::Arena arena;
+      memory::Arena arena;
       Result<IpcRequest> request = decode_request(body, arena);
       ASSERT_TRUE(request.ok()) << request.error();
       EXPECT_EQ(request.value().command, command);
@@ -176,7 +176,7 @@ TEST(DecodeRequest, CommandsMatchTheirWireNames) {
 }
 
 TEST(DecodeRequest, TimestampTakesTheWholeUnsignedRange) {
-  json::Arena arena;
+  memory::Arena arena;
   Result<IpcRequest> request = decode_request(
       R"({"id":"a","timestamp":18446744073709551615,"command":"GetStatus","payload":null,)"
       R"("signature":""})",
@@ -190,7 +190,7 @@ TEST(DecodeRequest, PayloadNestingStopsAtTheBudget) {
     return std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']');
   };
-  json::Arena arena;
+  memory::Arena arena;
   const std::string deepest_body = request_with_payload(nested(126));
   Result<IpcRequest> deepest = decode_request(deepest_body, arena);
   ASSERT_TRUE(deepest.ok()) << deepest.error();
@@ -214,7 +214,7 @@ TEST(DecodeRequest, UnknownMemberMayNestWithoutLimit) {
   const std::string body = R"({"extra":)" + deep +
                            R"(,"id":"a","timestamp":1,"command":"StopClash",)"
                            R"("payload":null,"signature":""})";
-  json::Arena arena;
+  memory::Arena arena;
   Result<IpcRequest> request = decode_request(body, arena);
   ASSERT_TRUE(request.ok()) << request.error();
   EXPECT_EQ(request.value().command, IpcCommand::StopClash);
@@ -256,7 +256,7 @@ TEST(EncodeRequest, DecodedRequestsAreWrittenCanonically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    json::Arena arena;
+    memory::Arena arena;
     Result<IpcRequest> request = decode_request(c.body, arena);
     ASSERT_TRUE(request.ok()) << request.error();
     EXPECT_EQ(encode_request(request.value()), c.encoding);
@@ -290,7 +290,7 @@ TEST(EncodeRequest, LargePayloadsInPiecesMakeTheWholeForm) {
   };
   for (const std::string& payload : cases) {
     SCOPED_TRACE(payload.substr(0, 60));
-    json::Arena arena;
+    memory::Arena arena;
     const std::string body = request_with_payload(payload);
     Result<IpcRequest> request = decode_request(body, arena);
     ASSERT_TRUE(request.ok()) << request.error();
@@ -317,7 +317,7 @@ TEST(EncodeRequest, LargePayloadsInPiecesMakeTheWholeForm) {
 }
 
 TEST(EncodeResponse, RepliesAreExact) {
-  json::Arena arena;
+  memory::Arena arena;
   const JsonValue version = json::make_object(arena, {{"version", "1.3.39"}, {"protocol", 2}});
   const JsonValue running = json::make_object(arena, {{"running", true}, {"pid", 4242u}});
   const JsonValue stopped = json::make_object(arena, {{"running", false}, {"pid", nullptr}});
@@ -348,7 +348,7 @@ TEST(EncodeResponse, RepliesAreExact) {
   }
 }
 
-JsonValue parse(json::Arena& arena, const std::string& text) {
+JsonValue parse(memory::Arena& arena, const std::string& text) {
   Result<JsonValue> value = json::read_json(text, arena);
   EXPECT_TRUE(value.ok()) << value.error();
   return value.ok() ? value.value() : JsonValue();
@@ -371,7 +371,7 @@ TEST(DecodeStartPayload, AcceptsObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    json::Arena arena;
+    memory::Arena arena;
     Result<StartClashPayload> payload = decode_start_payload(parse(arena, c.payload));
     ASSERT_TRUE(payload.ok()) << payload.error();
     EXPECT_EQ(payload.value().bin_path, "b");
@@ -408,7 +408,7 @@ TEST(DecodeStartPayload, RefusalsHaveNoPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    json::Arena arena;
+    memory::Arena arena;
     Result<StartClashPayload> payload = decode_start_payload(parse(arena, c.payload));
     ASSERT_FALSE(payload.ok());
     EXPECT_EQ(payload.error(), c.description);

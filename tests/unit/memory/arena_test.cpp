@@ -1,4 +1,4 @@
-#include "json/arena.h"
+#include "memory/arena.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,15 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace vesk_service::json {
+namespace vesk_service::memory {
 namespace {
+
+// The arena as the JSON room uses it: the values of a request, and the text made from them.
+using json::encode_json;
+using json::JsonValue;
+using json::make_object;
+using json::make_string;
+using json::read_json;
 
 TEST(Arena, SmallRequestTakesNothingFromTheSystem) {
   const std::string body =
@@ -41,4 +48,4 @@ TEST(Arena, LargeValuesLiveInChunksUntilTheArenaDies) {
 }
 
 }  // namespace
-}  // namespace vesk_service::json
+}  // namespace vesk_service::memory

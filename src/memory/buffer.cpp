@@ -1,11 +1,11 @@
-#include "json/buffer.h"
+#include "memory/buffer.h"
 
 #include <algorithm>
 
-#include "json/arena.h"
+#include "memory/arena.h"
 #include "platform/memory.h"
 
-namespace vesk_service::json {
+namespace vesk_service::memory {
 
 void Buffer::release() { platform::unmap_pages(block_, block_size_); }
 
@@ -36,4 +36,4 @@ char* Buffer::move_into(Arena& arena, std::size_t base) {
   return moved;
 }
 
-}  // namespace vesk_service::json
+}  // namespace vesk_service::memory

@@ -1,10 +1,8 @@
-// Arena: the memory of one request's values, released in one step when the arena dies.
-//
-// The lifetime rule, the only one: a JsonValue, and every string_view it hands out, borrows
-// from the arena that holds its nodes and, for a string read without escapes, from the body it
-// was read from. Neither may die before the value. The server reads each request's body into
+// Arena: the memory of one request, its bytes and the values read from them, released in one
+// step when the arena dies. Whatever points into it (a JsonValue and the texts it hands out, a
+// frame's body) borrows from it and may not outlive it. The server reads each request's body into
 // an arena of its own and decodes it into a second one, and keeps both for exactly that one
-// request, so nothing read from a request outlives it; what must outlive it (a start payload) is
+// request, so nothing read from a request outlives it; what must outlive it (a start request) is
 // copied out into owning strings.
 //
 // Small requests fit in the inline first block; larger ones take chunks straight from the
@@ -17,9 +15,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/buffer.h"
+#include "memory/buffer.h"
 
-namespace vesk_service::json {
+namespace vesk_service::memory {
 
 class Arena {
  public:
@@ -74,4 +72,4 @@ class Arena {
   char* limit_ = inline_ + INLINE_SIZE;
 };
 
-}  // namespace vesk_service::json
+}  // namespace vesk_service::memory

@@ -1,10 +1,10 @@
-#include "json/arena.h"
+#include "memory/arena.h"
 
 #include <algorithm>
 
 #include "platform/memory.h"
 
-namespace vesk_service::json {
+namespace vesk_service::memory {
 
 // Heads every block from the system, so that an arena can chain and release them.
 struct Arena::Chunk {
@@ -74,4 +74,4 @@ void Arena::adopt(Buffer& buffer) {
   buffer.capacity_ = buffer.inline_size_;
 }
 
-}  // namespace vesk_service::json
+}  // namespace vesk_service::memory

@@ -1,8 +1,8 @@
-// Buffer: bytes that grow at their end, the one growable store of the json module. The reader's
-// stacks, its canonical text and the writer's output are all Buffers. Small contents stay in
-// inline room; larger ones move to pages of their own, mapped straight from the system, which
-// double as they grow and go back whole when the buffer dies, or live on in an arena that
-// adopts them. One thread; not copyable or movable (the contents may be inline).
+// Buffer: bytes that grow at their end, the one growable store of the project. The JSON reader's
+// stacks, its canonical text, the writer's output and vesk-ctl's input are all Buffers. Small
+// contents stay in inline room; larger ones move to pages of their own, mapped straight from the
+// system, which double as they grow and go back whole when the buffer dies, or live on in an arena
+// that adopts them. One thread; not copyable or movable (the contents may be inline).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vesk_service::json {
+namespace vesk_service::memory {
 
 class Arena;
 
@@ -113,4 +113,4 @@ class Stack {
   InlineBuffer<INLINE * sizeof(T)> bytes_;
 };
 
-}  // namespace vesk_service::json
+}  // namespace vesk_service::memory
