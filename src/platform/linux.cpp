@@ -2,7 +2,6 @@
 // blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range().
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,25 +72,18 @@ ssize_t receive_with_descriptors(int socket, msghdr* message) {
   return recvmsg(socket, message, MSG_CMSG_CLOEXEC);
 }
 
-Identity identity_of(uid_t uid, gid_t gid) {
-  Identity identity{uid, gid, {}};
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return identity;
-  }
+std::vector<gid_t> groups_of(const char* user, gid_t gid) {
+  std::vector<gid_t> groups;
   // Asked again with the size the first call reports, should the user be in more groups.
   int count = 64;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    identity.groups.resize(static_cast<std::size_t>(count));
-    if (getgrouplist(found->pw_name, gid, identity.groups.data(), &count) >= 0) {
-      identity.groups.resize(static_cast<std::size_t>(count));
-      return identity;
+    groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(user, gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
     }
   }
-  identity.groups.clear();
-  return identity;
+  return {};
 }
 
 bool take_identity(const Identity& identity) {

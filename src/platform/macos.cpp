@@ -2,7 +2,6 @@
 // user from getpeereid(); the own path from the loader; the console's owner.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,25 +86,17 @@ ssize_t receive_with_descriptors(int socket, msghdr* message) {
   return count;
 }
 
-Identity identity_of(uid_t uid, gid_t gid) {
-  Identity identity{uid, gid, {}};
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return identity;
-  }
+std::vector<gid_t> groups_of(const char* user, gid_t gid) {
   // macOS takes and gives the groups as int, and reports no size when they do not fit: the
   // largest list the system allows is asked for at once.
-  std::vector<int> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
-  int count = static_cast<int>(groups.size());
-  if (getgrouplist(found->pw_name, static_cast<int>(gid), groups.data(), &count) < 0) {
-    return identity;
-  }
+  std::vector<int> listed(static_cast<std::size_t>(NGROUPS_MAX) + 1);
+  int count = static_cast<int>(listed.size());
+  if (getgrouplist(user, static_cast<int>(gid), listed.data(), &count) < 0) return {};
+  std::vector<gid_t> groups;
   for (int i = 0; i < count; ++i) {
-    identity.groups.push_back(static_cast<gid_t>(groups[static_cast<std::size_t>(i)]));
+    groups.push_back(static_cast<gid_t>(listed[static_cast<std::size_t>(i)]));
   }
-  return identity;
+  return groups;
 }
 
 bool take_identity(const Identity& identity) {

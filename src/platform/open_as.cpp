@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +93,17 @@ FileDescriptor receive_answer(int answer) {
 }
 
 }  // namespace
+
+Identity identity_of(uid_t uid, gid_t gid) {
+  Identity identity{uid, gid, {}};
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    identity.groups = groups_of(found->pw_name, gid);
+  }
+  return identity;
+}
 
 FileDescriptor open_file_as(const Identity& identity, const std::string& path, int flags,
                             mode_t mode) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vesk_service::platform {
 
@@ -15,6 +16,10 @@ namespace vesk_service::platform {
 void mark_close_on_exec_from(int first);
 
 struct Identity;
+
+// The supplementary groups getgrouplist() gives `user`, whose primary group is `gid`; none when it
+// fails.
+std::vector<gid_t> groups_of(const char* user, gid_t gid);
 
 // Makes `identity` this process's, groups first; false with errno set. Async-signal-safe: for a
 // child between fork() and its end.

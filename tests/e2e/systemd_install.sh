@@ -11,10 +11,8 @@ set -euo pipefail
 service=$1
 ctl=$2
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
 
 if [[ "${VESK_TEST_INSIDE_MOUNT_NAMESPACE:-}" != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || skip "a private mount namespace needs root"
@@ -41,16 +39,6 @@ for command in systemctl chmod; do
   chmod 755 "$scratch/bin/$command"
 done
 
-failures=0
-check() {
-  local what=$1 expected=$2 actual=$3
-  if [[ "$expected" != "$actual" ]]; then
-    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$what" "$expected" "$actual"
-    failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
 mode_of() { stat -c '%a %U' "$1" 2>&1; }
 as_admin() { env -i PATH="$scratch/bin:/usr/bin:/bin" "$@"; }
 
@@ -141,8 +129,4 @@ mkdir -m 755 /usr/local/elsewhere
 ln -s /usr/local/elsewhere /usr/local/bin
 refused "a link at /usr/local/bin" "/usr/local/bin is a symbolic link"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check passed"
+finish

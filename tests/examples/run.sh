@@ -13,10 +13,8 @@ build_dir=$2
 service=$3
 sanitize=$4
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
 [[ -z "$sanitize" ]] || skip "a library built with -fsanitize=$sanitize needs that runtime"
 for tool in cc pkg-config python3; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/ensure-deps installs it)"
@@ -38,16 +36,6 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 
-failures=0
-check() {
-  local what=$1 expected=$2 actual=$3
-  if [[ "$expected" != "$actual" ]]; then
-    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$what" "$expected" "$actual"
-    failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
 expected="vesk-service 1.3.39, protocol 2
 no core running"
 ask() { env -i VESK_SERVICE_SECRET="$secret" "$@" "$socket" 2>&1 || true; }
@@ -66,9 +54,5 @@ check "C, with find_package" "$expected" "$(ask "$scratch/examples/status")"
 library=$(find "$prefix" -name 'libvesk-client.so' -o -name 'libvesk-client.dylib' | head -n 1)
 check "Python, with ctypes" "$expected" "$(ask python3 "$source_dir/examples/status.py" "$library")"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed; the service's log:"
-  cat "$scratch/service.log"
-  exit 1
-fi
-echo "every check passed"
+[[ $failures -eq 0 ]] || cat "$scratch/service.log"
+finish
