@@ -73,10 +73,7 @@ environment=$(sed -n 's/^Environment=//p' "$unit")
 env -i PATH="$scratch/bin:/usr/bin:/bin" "$environment" VESK_SERVICE_SOCKET="$scratch/s.sock" \
   "$program" 2>"$scratch/service.log" &
 service_pid=$!
-for _ in $(seq 200); do
-  grep -q "IPC server listening on" "$scratch/service.log" && break
-  sleep 0.05
-done
+wait_for_listening "$scratch/service.log" || check "the service listens" yes no
 reply=$(env -i VESK_SERVICE_SOCKET="$scratch/s.sock" "$ctl" status 2>&1) || true
 check "vesk-ctl with no setting, signed with the installed secret" \
   '{"id":' "${reply:0:6}"

@@ -31,10 +31,7 @@ secret=$(head -c 21 /dev/urandom | base64)
 env -i VESK_SERVICE_SOCKET="$socket" VESK_SERVICE_SECRET="$secret" VESK_LOG_STYLE=never \
   "$service" 2>"$scratch/service.log" &
 service_pid=$!
-for _ in $(seq 400); do
-  grep -q "IPC server listening on" "$scratch/service.log" && break
-  sleep 0.05
-done
+wait_for_listening "$scratch/service.log" || check "the service listens" yes no
 
 expected="vesk-service 1.3.39, protocol 2
 no core running"

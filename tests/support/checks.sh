@@ -21,6 +21,17 @@ check() {
   fi
 }
 
+# wait_for_listening LOG: waits, 20 seconds at most, until a service started with its standard
+# error in LOG says it listens.
+wait_for_listening() {
+  local _
+  for _ in $(seq 400); do
+    grep -q "IPC server listening on" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # finish: the test's end, failed when any check failed.
 finish() {
   if [[ $failures -ne 0 ]]; then
