@@ -18,7 +18,6 @@ namespace {
 using platform::FileDescriptor;
 
 constexpr mode_t SECRET_MODE = 0600;
-constexpr mode_t SECRET_FOLDER_MODE = 0755;
 
 using Filler = std::function<Result<void>(int fd)>;
 
@@ -95,21 +94,18 @@ Result<Entry> entry_at(int above, const SecretPaths& paths) {
   return Entry::Other;
 }
 
-// The secret's folder, opened and checked; `made` when it was just created, so that the umask
-// cannot have taken bits from it.
+// The secret's folder, opened and checked.
 Result<FileDescriptor> open_secret_folder(int above, const SecretPaths& paths,
-                                          const protocol::TrustAnchor& anchor, bool made) {
+                                          const protocol::TrustAnchor& anchor) {
   FileDescriptor folder = platform::open_folder_at(above, paths.folder_name);
   if (!folder.valid()) return fail(platform::last_error_text());
-  if (made && ::fchmod(folder.get(), SECRET_FOLDER_MODE) != 0) {
-    return fail(platform::last_error_text());
-  }
   Result<void> trusted = protocol::check_trusted_folder(folder.get(), paths.folder, anchor);
   if (!trusted.ok()) return fail(trusted.error());
   return folder;
 }
 
-// The secret's folder, made a real one of root's where it is missing or a link.
+// The secret's folder, made a real one of root's where it is missing or a link: the walk of trust
+// makes a missing folder 0755 whatever the umask.
 Result<FileDescriptor> make_secret_folder(int above, const SecretPaths& paths,
                                           const protocol::TrustAnchor& anchor) {
   Result<Entry> entry = entry_at(above, paths);
@@ -118,12 +114,7 @@ Result<FileDescriptor> make_secret_folder(int above, const SecretPaths& paths,
   if (entry.value() == Entry::Link && ::unlinkat(above, paths.folder_name.c_str(), 0) != 0) {
     return fail(platform::last_error_text());
   }
-  const bool make = entry.value() != Entry::Folder;
-  if (make && ::mkdirat(above, paths.folder_name.c_str(), SECRET_FOLDER_MODE) != 0 &&
-      errno != EEXIST) {
-    return fail(platform::last_error_text());
-  }
-  return open_secret_folder(above, paths, anchor, make);
+  return protocol::open_trusted_folder(paths.folder, anchor, protocol::MissingFolder::Create);
 }
 
 // A secret already in place serves on only when nothing about it is doubtful.
@@ -186,8 +177,7 @@ Result<void> check_secret_place(const SecretPlacement& placement) {
     case Entry::Folder:
       break;
   }
-  Result<FileDescriptor> folder =
-      open_secret_folder(above.value().get(), paths, placement.anchor, false);
+  Result<FileDescriptor> folder = open_secret_folder(above.value().get(), paths, placement.anchor);
   if (!folder.ok()) return fail(folder.error());
   return {};
 }
