@@ -13,18 +13,19 @@ ctl=$2
 
 # shellcheck source=../support/checks.sh
 source "$(dirname "$0")/../support/checks.sh"
+# shellcheck source=../support/namespace.sh
+source "$(dirname "$0")/../support/namespace.sh"
 
-if [[ "${VESK_TEST_INSIDE_MOUNT_NAMESPACE:-}" != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || skip "a private mount namespace needs root"
-  command -v unshare >/dev/null || skip "unshare (util-linux) is missing"
+if ! in_own_namespace mount; then
+  reason=$(namespace_refusal mount) || skip "$reason"
   [[ -d /usr/local/bin ]] || skip "/usr/local/bin is missing"
-  probe=$(unshare --mount --fork true 2>&1) || skip "unshare --mount: $probe"
-  VESK_TEST_INSIDE_MOUNT_NAMESPACE=1 exec unshare --mount --fork "$0" "$@"
+  enter_namespace mount -- "$0" "$@"
 fi
+# Proven inside a mount namespace of its own; nothing started from here may trust that proof.
+forget_namespace_proof
 
 scratch=$(mktemp -d /tmp/vesk-install-test.XXXXXX)
 trap 'kill "${service_pid:-0}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
-mount --make-rprivate /
 mkdir "$scratch/etc-upper" "$scratch/etc-work" "$scratch/bin"
 mount -t overlay overlay \
   -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||
