@@ -23,6 +23,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
+#include "support/linux_only.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
 #include "support/stand_ins.h"
@@ -608,15 +609,101 @@ TEST(InstallProgram, FoldersAboveTheProgramAndTheDefinitionAreChecked) {
   }
 }
 
+// Users and groups as a case needs them, instead of the machine's.
+class FakeUsers final : public platform::UserDatabase {
+ public:
+  FakeUsers(std::vector<platform::UserRecord> users, std::vector<platform::GroupRecord> groups)
+      : users_(std::move(users)), groups_(std::move(groups)) {}
+
+  std::optional<platform::UserRecord> user(uid_t uid) const override {
+    for (const platform::UserRecord& user : users_) {
+      if (user.uid == uid) return user;
+    }
+    return std::nullopt;
+  }
+  std::optional<platform::GroupRecord> group(gid_t gid) const override {
+    for (const platform::GroupRecord& group : groups_) {
+      if (group.gid == gid) return group;
+    }
+    return std::nullopt;
+  }
+  std::optional<platform::GroupRecord> group_named(std::string_view name) const override {
+    for (const platform::GroupRecord& group : groups_) {
+      if (group.name == name) return group;
+    }
+    return std::nullopt;
+  }
+  std::vector<platform::UserRecord> users() const override { return users_; }
+
+ private:
+  std::vector<platform::UserRecord> users_;
+  std::vector<platform::GroupRecord> groups_;
+};
+
+// Administrators' groups are known by name wherever they are numbered, staff only where
+// /usr/local is its own, and the install user's group only while no one else is in it.
 TEST(InstallProgram, OnlyGroupsOfAdministratorsOrTheUsersOwnMayWrite) {
-  const std::vector<gid_t> administrators = platform::administrator_groups();
-  EXPECT_NE(std::find(administrators.begin(), administrators.end(), gid_t{0}),
-            administrators.end());
-  // root's primary group is named after it; nobody's is not (nogroup), nor is an unknown user's.
-  std::vector<gid_t> with_root = administrators;
-  with_root.push_back(0);
-  EXPECT_EQ(writing_groups_for(0), with_root);
-  EXPECT_EQ(writing_groups_for(4242), administrators);
+  if (auto reason = testing::linux_only("the administrators' groups of Linux")) {
+    GTEST_SKIP() << *reason;
+  }
+  constexpr uid_t ALICE = 1000;
+  const platform::UserRecord alice{"alice", ALICE, 1000};
+  const platform::UserRecord root{"root", 0, 0};
+  const platform::GroupRecord root_group{"root", 0, {}};
+  const platform::GroupRecord alices{"alice", 1000, {}};
+  struct Case {
+    const char* name;
+    std::vector<platform::UserRecord> users;
+    std::vector<platform::GroupRecord> groups;
+    std::optional<gid_t> local_group;  // the group of /usr/local
+    uid_t installing;
+    std::vector<gid_t> writing;
+  };
+  const Case cases[] = {
+      {"no administrators' group", {root, alice}, {root_group, alices}, 0, ALICE, {0, 1000}},
+      {"sudo, wheel and admin by name, whatever their numbers",
+       {root, alice},
+       {root_group, alices, {"admin", 120, {"carol"}}, {"wheel", 10, {}}, {"sudo", 27, {"bob"}}},
+       0,
+       ALICE,
+       {0, 27, 10, 120, 1000}},
+      {"staff at 50 is an ordinary group", {root, alice}, {root_group, alices, {"staff", 50, {}}},
+       0, ALICE, {0, 1000}},
+      {"staff where /usr/local is its own", {root, alice},
+       {root_group, alices, {"staff", 50, {}}}, 50, ALICE, {0, 50, 1000}},
+      {"staff at another number where /usr/local is its own", {root, alice},
+       {root_group, alices, {"staff", 77, {}}}, 77, ALICE, {0, 77, 1000}},
+      {"another group where /usr/local is at 50", {root, alice},
+       {root_group, alices, {"users", 50, {"bob"}}}, 50, ALICE, {0, 1000}},
+      {"/usr/local is missing", {root, alice}, {root_group, alices, {"staff", 50, {}}},
+       std::nullopt, ALICE, {0, 1000}},
+      {"the user's group lists only the user", {root, alice},
+       {root_group, {"alice", 1000, {"alice"}}}, 0, ALICE, {0, 1000}},
+      {"the user's group lists another member", {root, alice},
+       {root_group, {"alice", 1000, {"alice", "bob"}}}, 0, ALICE, {0}},
+      {"the user's group is another user's primary group",
+       {root, alice, {"bob", 1001, 1000}},
+       {root_group, alices},
+       0,
+       ALICE,
+       {0}},
+      {"another name of the same user shares the group",
+       {root, alice, {"alice2", ALICE, 1000}},
+       {root_group, alices},
+       0,
+       ALICE,
+       {0, 1000}},
+      {"a primary group named otherwise", {root, {"alice", ALICE, 100}},
+       {root_group, {"users", 100, {}}}, 0, ALICE, {0}},
+      {"a primary group missing from the database", {root, alice}, {root_group}, 0, ALICE, {0}},
+      {"an unknown user", {root}, {root_group, {"sudo", 27, {}}}, 0, 4242, {0, 27}},
+      {"root", {root, alice}, {root_group, alices, {"wheel", 0, {}}}, 0, 0, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeUsers users(c.users, c.groups);
+    EXPECT_EQ(writing_groups_for(c.installing, users, c.local_group), c.writing);
+  }
 }
 
 // The secret's folder is worked on from the folder above it: a link there is replaced, never
