@@ -23,6 +23,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
+#include "support/acl.h"
 #include "support/linux_only.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
@@ -607,6 +608,85 @@ TEST(InstallProgram, FoldersAboveTheProgramAndTheDefinitionAreChecked) {
     EXPECT_EQ(installed.error(), refusal);
     sandbox.expect_nothing_written();
   }
+}
+
+// The install's walks read each folder's ACL as well: the program's folder may be written by the
+// install user and the groups named for the install, the definition's and the secret's by root
+// alone; what the mask takes away is not granted, and the mask alone grants nothing.
+TEST(InstallProgram, AnAclThatLetsAStrangerWriteAFolderStopsTheInstall) {
+  constexpr gid_t WRITING_GROUP = 4242;
+  const std::string user = std::to_string(another_user());
+  struct Case {
+    const char* name;
+    const char* folder;   // below the sandbox's root
+    std::string entries;  // for setfacl -m
+    std::string refusal;  // empty: installed; "R" stands for the sandbox's root
+  };
+  const Case cases[] = {
+      {"a named user with write on the program's folder", "usr/local/bin", "u:4343:rwx",
+       "Copy binary failed: R/usr/local/bin lets uid 4343 write through an ACL"},
+      {"the install user with write on the program's folder", "usr/local/bin",
+       "u:" + user + ":rwx", ""},
+      {"a named group outside the writing groups on a folder above the program's", "usr",
+       "g:4343:rwx", "Copy binary failed: R/usr lets group 4343 write through an ACL"},
+      {"a writing group on the program's folder", "usr/local/bin", "g:4242:rwx", ""},
+      {"a named user with write whose mask takes it away", "usr/local/bin", "u:4343:rwx,m::r-x",
+       ""},
+      {"a mask only on the program's folder", "usr/local/bin", "m::rwx", ""},
+      {"the install user with write on the definition's folder", "LaunchDaemons",
+       "u:" + user + ":rwx", "Write plist failed: R/LaunchDaemons lets uid " + user +
+                                 " write through an ACL"},
+      {"a writing group on the secret's folder", "Application Support/vesk-service",
+       "g:4242:rwx",
+       "Write secret failed: R/Application Support/vesk-service lets group 4242 write through an "
+       "ACL"},
+      {"a mask only on the secret's folder", "Application Support/vesk-service", "m::rwx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSandbox sandbox;
+    sandbox.targets.writing_groups = {0, WRITING_GROUP};
+    const std::string folder = sandbox.root.file(c.folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (auto reason = testing::set_acl(folder, c.entries)) GTEST_SKIP() << *reason;
+    Result<void> installed = install(sandbox.targets, self_path());
+    if (c.refusal.empty() && folder == sandbox.secret_folder()) {
+      // Kept as it was: its mode's group bits show the mask.
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_TRUE(protocol::read_secret_file(sandbox.targets.secret_path, sandbox.targets.anchor).ok());
+      continue;
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      sandbox.expect_installed();
+      continue;
+    }
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find(": R/") + 2, 1, sandbox.root.path());
+    EXPECT_EQ(installed.ok() ? "installed" : installed.error(), refusal);
+    sandbox.expect_nothing_written();
+  }
+}
+
+// A secret whose ACL lets another user read it is not kept: a fresh one, without that ACL,
+// replaces it.
+TEST(InstallSecret, ASecretOthersMayReadThroughAnAclIsReplaced) {
+  InstallSandbox sandbox;
+  const std::string planted = "unit-test-secret-28-chars-ok";
+  sandbox.root.make_directory("Application Support/vesk-service");
+  sandbox.root.write_file("Application Support/vesk-service/shared-secret", planted);
+  ASSERT_EQ(::chmod(sandbox.targets.secret_path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(sandbox.targets.secret_path.c_str(), sandbox.targets.secret_owner,
+                    static_cast<gid_t>(-1)),
+            0);
+  if (auto reason = testing::set_acl(sandbox.targets.secret_path, "u:4343:r")) {
+    GTEST_SKIP() << *reason;
+  }
+  Result<void> installed = install(sandbox.targets, self_path());
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  sandbox.expect_installed();
+  EXPECT_NE(sandbox.secret(), planted);
 }
 
 // Users and groups as a case needs them, instead of the machine's.
