@@ -1,8 +1,8 @@
 // One request to the service and its reply, as a client program makes it: the request signed and
 // framed, refused at once when no frame may hold it, a new connection, sent nothing unless root
 // or the client's own user serves it, one reply read within its limit, the connection closed. A
-// service that hangs up early is a failure, never a SIGPIPE that ends the caller. The C interface in include/vesk and
-// vesk-ctl are built on it. Any thread, with a key of its own.
+// service that hangs up early is a failure, never a SIGPIPE that ends the caller. The C interface
+// in include/vesk and vesk-ctl are built on it. Any thread, with a key of its own.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,8 @@ struct Limits {
 
 // What an exchange came to.
 enum class Outcome {
-  Success,  // a reply that says it succeeded
-  Refused,  // a reply that says it failed; `message` is its text
+  Success,   // a reply that says it succeeded
+  Refused,   // a reply that says it failed; `message` is its text
   NoReply,   // no reply record came; `message` says why
   TooLarge,  // the request is larger than a frame may be; nothing was sent
 };

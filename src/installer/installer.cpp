@@ -50,7 +50,7 @@ bool own_group(const platform::UserRecord& user, const platform::GroupRecord& gr
   });
 }
 
-// The group /usr/local belongs to, where it is there.
+// The group `folder` belongs to, where it is there.
 std::optional<gid_t> group_of(const char* folder) {
   struct stat info {};
   if (::stat(folder, &info) != 0) return std::nullopt;
@@ -66,6 +66,9 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 
 InstallTargets system_targets(ServiceManager manager) {
   const uid_t user = secret_owner_for(std::getenv("SUDO_UID"), platform::console_user());
+  // Older Debian releases give /usr/local to staff, whose members then install there.
+  std::vector<gid_t> writing =
+      writing_groups_for(user, platform::system_user_database(), group_of("/usr/local"));
   InstallTargets targets{manager,
                          "/usr/local/bin",
                          "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
@@ -74,8 +77,7 @@ InstallTargets system_targets(ServiceManager manager) {
                          user,
                          protocol::built_in_secret(),
                          protocol::TrustAnchor{},
-                         writing_groups_for(user, platform::system_user_database(),
-                                            group_of("/usr/local"))};
+                         std::move(writing)};
   if (manager == ServiceManager::Systemd) {
     targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
     targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);

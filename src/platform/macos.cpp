@@ -165,8 +165,8 @@ namespace {
 
 // What lets a grantee change a file or folder: its data or entries, its entries' removal, the
 // file's own removal, its permissions and its owner.
-constexpr acl_perm_t WRITING[] = {ACL_WRITE_DATA,   ACL_APPEND_DATA,    ACL_DELETE_CHILD,
-                                  ACL_DELETE,       ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+constexpr acl_perm_t WRITING[] = {ACL_WRITE_DATA, ACL_APPEND_DATA,    ACL_DELETE_CHILD,
+                                  ACL_DELETE,     ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
 
 bool grants_any(acl_permset_t granted, std::span<const acl_perm_t> wanted) {
   return std::any_of(wanted.begin(), wanted.end(),

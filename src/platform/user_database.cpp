@@ -39,9 +39,10 @@ class SystemUserDatabase final : public UserDatabase {
   std::optional<UserRecord> user(uid_t uid) const override {
     passwd entry{};
     std::vector<char> room;
-    const passwd* found = look_up(entry, room, [uid](passwd* e, char* b, std::size_t s, passwd** f) {
-      return getpwuid_r(uid, e, b, s, f);
-    });
+    const passwd* found =
+        look_up(entry, room, [uid](passwd* e, char* b, std::size_t s, passwd** f) {
+          return getpwuid_r(uid, e, b, s, f);
+        });
     if (found == nullptr) return std::nullopt;
     return user_record(*found);
   }
@@ -61,8 +62,8 @@ class SystemUserDatabase final : public UserDatabase {
     const std::string wanted(name);
     struct group entry {};
     std::vector<char> room;
-    const struct group* found = look_up(
-        entry, room, [&wanted](struct group* e, char* b, std::size_t s, struct group** f) {
+    const struct group* found =
+        look_up(entry, room, [&wanted](struct group* e, char* b, std::size_t s, struct group** f) {
           return getgrnam_r(wanted.c_str(), e, b, s, f);
         });
     if (found == nullptr) return std::nullopt;

@@ -60,8 +60,8 @@ Result<void> check_trusted_folder(int folder, const std::string& path,
 // What an ACL may grant beyond the users and groups allowed: nothing that writes, or nothing at
 // all.
 enum class AclGuard {
-  Writes,            // a folder: reading it does no harm
-  ReadsAndWrites,    // the secret file
+  Writes,          // a folder: reading it does no harm
+  ReadsAndWrites,  // the secret file
 };
 
 // Fails when the ACL of the file open at `fd` (for reading) lets a user other than `users`, or a

@@ -265,8 +265,7 @@ TEST(ClientLibraryAlone, AServerThatHangsUpEndsNoCaller) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(WIFSIGNALED(status)) << "the caller ended by signal " << WTERMSIG(status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == VESK_NO_REPLY)
-        << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == VESK_NO_REPLY) << "status " << status;
   }
 }
 

@@ -202,8 +202,8 @@ int send_request(const ctl::Options& options) {
     case VESK_OK:
       return EXIT_SUCCESS_REPLY;
     case VESK_REFUSED:
-      return report(EXIT_FAILURE_REPLY, "the service refused the request: " +
-                                            shown(vesk_client_message(client.get())));
+      return report(EXIT_FAILURE_REPLY,
+                    "the service refused the request: " + shown(vesk_client_message(client.get())));
     default:
       return report(EXIT_NO_REPLY, shown(vesk_client_message(client.get())));
   }

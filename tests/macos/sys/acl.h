@@ -15,11 +15,7 @@ typedef struct _acl_entry* acl_entry_t;
 typedef struct _acl_permset* acl_permset_t;
 typedef struct _acl_flagset* acl_flagset_t;
 
-typedef enum {
-  ACL_UNDEFINED_TAG = 0,
-  ACL_EXTENDED_ALLOW = 1,
-  ACL_EXTENDED_DENY = 2
-} acl_tag_t;
+typedef enum { ACL_UNDEFINED_TAG = 0, ACL_EXTENDED_ALLOW = 1, ACL_EXTENDED_DENY = 2 } acl_tag_t;
 
 typedef enum {
   ACL_TYPE_EXTENDED = 0x00000100,

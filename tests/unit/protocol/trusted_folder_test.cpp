@@ -77,7 +77,8 @@ TEST(TrustedFolder, AnAclThatLetsAStrangerWriteStopsTheWalk) {
     anchor.writing_groups = {ALLOWED_GROUP};
     std::string expected = c.outcome;
     if (expected.starts_with("A ")) expected.replace(0, 1, folder);
-    if (expected.ends_with(" G")) expected.replace(expected.size() - 1, 1, std::to_string(info.st_gid));
+    if (expected.ends_with(" G"))
+      expected.replace(expected.size() - 1, 1, std::to_string(info.st_gid));
     Result<platform::FileDescriptor> opened = open_trusted_folder(folder, anchor);
     EXPECT_EQ(opened.ok() ? "opened" : opened.error(), expected);
     // A folder below it is refused for the same grant: every folder of the walk is read so.
