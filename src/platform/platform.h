@@ -1,8 +1,8 @@
 // What differs between Linux and macOS, behind plain functions: descriptors that are
 // close-on-exec from their creation, a connected peer's user, the running executable's own path,
 // the console user, the administrators' groups, access control lists, and the system's text for
-// an error number. One implementation file per
-// system, chosen by CMake. All functions are safe to call from any thread.
+// an error number. One implementation file per system, chosen by CMake. All functions are safe to
+// call from any thread.
 #pragma once
 
 #include <sys/types.h>
