@@ -4,7 +4,11 @@
  * root or as the calling user (and sends nothing otherwise), signs the request with the shared
  * secret, sends it as one frame, reads the one reply frame and closes the connection. It waits at
  * most 5 seconds to connect and 60 seconds for the reply (a start runs the core's configuration
- * test and may wait behind other requests); vesk_client_set_limits() changes both.
+ * test and may wait behind other requests); vesk_client_set_limits() changes both. A request
+ * larger than a frame may be (10,485,760 bytes) is refused before any connection is made
+ * (VESK_BAD_ARGUMENT, "the request is N bytes; the limit is M"). A service that closes the
+ * connection early is VESK_NO_REPLY: the library never lets SIGPIPE end the calling process,
+ * whatever the process does with that signal.
  *
  * Threads: the library keeps no global state. A client may be used by one thread at a time;
  * several threads may each use a client of their own at once.
@@ -34,7 +38,7 @@ typedef enum vesk_status {
   VESK_OK = 0,           /* the service answered, and says it succeeded */
   VESK_REFUSED = 1,      /* the service answered, and says it failed: the message is its text */
   VESK_NO_REPLY = 2,     /* no reply: no service, a server not trusted, a closed or late reply */
-  VESK_BAD_ARGUMENT = 3, /* an argument is missing or unusable */
+  VESK_BAD_ARGUMENT = 3, /* an argument is missing or unusable, or the request is too large */
   VESK_NO_SECRET = 4,    /* no shared secret to sign with */
   VESK_NO_MEMORY = 5     /* memory ran out */
 } vesk_status;

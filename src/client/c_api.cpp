@@ -69,6 +69,8 @@ vesk_status status_of(client::Outcome outcome) {
       return VESK_REFUSED;
     case client::Outcome::NoReply:
       return VESK_NO_REPLY;
+    case client::Outcome::TooLarge:
+      return VESK_BAD_ARGUMENT;
   }
   return VESK_NO_REPLY;
 }

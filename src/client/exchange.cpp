@@ -46,13 +46,20 @@ Reply no_reply(std::string message) {
 
 Reply exchange(const std::string& socket_path, const protocol::MacKey& key, const Limits& limits,
                protocol::IpcRequest request) {
-  Result<platform::FileDescriptor> socket =
-      protocol::connect_to_service(socket_path, ::geteuid(), limits.connect);
-  if (!socket.ok()) return no_reply(socket.error());
   Result<std::string> signature = protocol::compute_signature(key, protocol::signing_form(request));
   if (!signature.ok()) return no_reply(signature.error());
   request.signature = signature.value();
   const std::string body = protocol::encode_request(request);
+  // The service would refuse the frame unread: nothing is sent, and no connection made.
+  if (body.size() > protocol::MAX_FRAME_LEN) {
+    Reply refused = no_reply("the request is " + std::to_string(body.size()) +
+                             " bytes; the limit is " + std::to_string(protocol::MAX_FRAME_LEN));
+    refused.outcome = Outcome::TooLarge;
+    return refused;
+  }
+  Result<platform::FileDescriptor> socket =
+      protocol::connect_to_service(socket_path, ::geteuid(), limits.connect);
+  if (!socket.ok()) return no_reply(socket.error());
 
   const protocol::Connection connection{socket.value().get(),
                                         protocol::Clock::now() + limits.reply};

@@ -1,7 +1,8 @@
-// One request to the service and its reply, as a client program makes it: a new connection,
-// sent nothing unless root or the client's own user serves it, the request signed and framed,
-// one reply read within its limit, the connection closed. The C interface in include/vesk and
-// vesk-ctl are built on it. Any thread, with a key of its own.
+// One request to the service and its reply, as a client program makes it: the request signed and
+// framed, refused at once when no frame may hold it, a new connection, sent nothing unless root
+// or the client's own user serves it, one reply read within its limit, the connection closed. A
+// service that hangs up early is a failure, never a SIGPIPE that ends the caller. The C interface
+// in include/vesk and vesk-ctl are built on it. Any thread, with a key of its own.
 #pragma once
 
 #include <chrono>
@@ -21,19 +22,20 @@ struct Limits {
 
 // What an exchange came to.
 enum class Outcome {
-  Success,  // a reply that says it succeeded
-  Refused,  // a reply that says it failed; `message` is its text
-  NoReply,  // no reply record came; `message` says why
+  Success,   // a reply that says it succeeded
+  Refused,   // a reply that says it failed; `message` is its text
+  NoReply,   // no reply record came; `message` says why
+  TooLarge,  // the request is larger than a frame may be; nothing was sent
 };
 
 struct Reply {
   Outcome outcome = Outcome::NoReply;
   // The reply frame's body as the service sent it; empty when none came.
   std::string text;
-  // The failure: the service's text, or why no reply came. Texts: those of
-  // protocol::connect_to_service(), "sending the request failed: {}", "the service closed the
-  // connection without a reply; its log says why", "reading the reply failed: {}", "the reply is
-  // not a reply record".
+  // The failure: the service's text, or why no reply came. Texts: "the request is N bytes; the
+  // limit is M" (before any connection is made), those of protocol::connect_to_service(),
+  // "sending the request failed: {}", "the service closed the connection without a reply; its
+  // log says why", "reading the reply failed: {}", "the reply is not a reply record".
   std::string message;
 };
 

@@ -1,9 +1,10 @@
 #include "installer/installer.h"
 
-#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,28 @@ protocol::TrustAnchor trust_for(const InstallTargets& targets, std::optional<uid
   return trust;
 }
 
+// Whether `group` is `user`'s alone: named after the user, as systems that give each user a group
+// of their own name it, and with no other user in it. A shared primary group (macOS gives every
+// user "staff") would let every other user replace the program.
+bool own_group(const platform::UserRecord& user, const platform::GroupRecord& group,
+               const platform::UserDatabase& users) {
+  if (group.name != user.name) return false;
+  for (const std::string& member : group.members) {
+    if (member != user.name) return false;
+  }
+  const std::vector<platform::UserRecord> everyone = users.users();
+  return std::none_of(everyone.begin(), everyone.end(), [&](const platform::UserRecord& other) {
+    return other.gid == group.gid && other.uid != user.uid;
+  });
+}
+
+// The group `folder` belongs to, where it is there.
+std::optional<gid_t> group_of(const char* folder) {
+  struct stat info {};
+  if (::stat(folder, &info) != 0) return std::nullopt;
+  return info.st_gid;
+}
+
 SecretPlacement secret_placement(const InstallTargets& targets) {
   return SecretPlacement{targets.secret_path, targets.secret_owner, targets.built_in_secret,
                          targets.anchor};
@@ -43,6 +66,9 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 
 InstallTargets system_targets(ServiceManager manager) {
   const uid_t user = secret_owner_for(std::getenv("SUDO_UID"), platform::console_user());
+  // Older Debian releases give /usr/local to staff, whose members then install there.
+  std::vector<gid_t> writing =
+      writing_groups_for(user, platform::system_user_database(), group_of("/usr/local"));
   InstallTargets targets{manager,
                          "/usr/local/bin",
                          "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
@@ -51,7 +77,7 @@ InstallTargets system_targets(ServiceManager manager) {
                          user,
                          protocol::built_in_secret(),
                          protocol::TrustAnchor{},
-                         writing_groups_for(user)};
+                         std::move(writing)};
   if (manager == ServiceManager::Systemd) {
     targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
     targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);
@@ -59,23 +85,13 @@ InstallTargets system_targets(ServiceManager manager) {
   return targets;
 }
 
-std::vector<gid_t> writing_groups_for(uid_t user) {
-  std::vector<gid_t> groups = platform::administrator_groups();
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return groups;
-  }
-  // A group named after the user is the user's own; a shared primary group (macOS gives every
-  // user "staff") would let every other user replace the program.
-  char group_buffer[4096];
-  group group_entry{};
-  group* primary = nullptr;
-  if (getgrgid_r(found->pw_gid, &group_entry, group_buffer, sizeof group_buffer, &primary) == 0 &&
-      primary != nullptr && std::string_view(primary->gr_name) == found->pw_name) {
-    groups.push_back(found->pw_gid);
-  }
+std::vector<gid_t> writing_groups_for(uid_t user, const platform::UserDatabase& users,
+                                      std::optional<gid_t> local_group) {
+  std::vector<gid_t> groups = platform::administrator_groups(users, local_group);
+  const std::optional<platform::UserRecord> found = users.user(user);
+  if (!found || std::find(groups.begin(), groups.end(), found->gid) != groups.end()) return groups;
+  const std::optional<platform::GroupRecord> primary = users.group(found->gid);
+  if (primary && own_group(*found, *primary, users)) groups.push_back(found->gid);
   return groups;
 }
 

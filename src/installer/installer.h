@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installer/service_manager.h"
+#include "platform/user_database.h"
 #include "protocol/trusted_folder.h"
 #include "result.h"
 
@@ -43,9 +44,12 @@ struct InstallTargets {
 InstallTargets system_targets(ServiceManager manager);
 
 // The groups that may write a folder above a program root runs: those whose members may act as
-// root anyway (platform::administrator_groups()), and `user`'s primary group when it is that
-// user's own (named after the user), never a group that every user shares.
-std::vector<gid_t> writing_groups_for(uid_t user);
+// root anyway (platform::administrator_groups(), `local_group` being the group of /usr/local),
+// and `user`'s primary group when it is that user's own: named after the user, and holding no
+// other user, neither by name in its member list nor as another user's primary group. Never a
+// group that other users share.
+std::vector<gid_t> writing_groups_for(uid_t user, const platform::UserDatabase& users,
+                                      std::optional<gid_t> local_group);
 
 // Whether a user of that number exists.
 using UserExists = std::function<bool(uid_t)>;

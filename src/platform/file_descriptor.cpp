@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -105,7 +106,7 @@ Result<void> read_exact(int fd, std::span<char> buffer, Deadline deadline) {
 
 Result<void> write_all(int fd, std::span<const char> bytes, Deadline deadline) {
   const auto send = [fd](const char* data, std::size_t size, int flags) {
-    return flags == 0 ? ::write(fd, data, size) : ::send(fd, data, size, flags);
+    return flags == 0 ? ::write(fd, data, size) : send_without_signal(fd, data, size, flags);
   };
   std::size_t written = 0;
   while (written < bytes.size()) {

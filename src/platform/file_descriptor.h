@@ -68,7 +68,8 @@ inline constexpr Deadline NO_DEADLINE = Deadline::max();
 Result<void> read_exact(int fd, std::span<char> buffer, Deadline deadline = NO_DEADLINE);
 
 // Writes all of `bytes` to `fd`, resuming after signal interruptions; "failed to write whole
-// buffer" when a write accepts nothing. A deadline works as for read_exact().
+// buffer" when a write accepts nothing. A deadline works as for read_exact(); a socket written
+// with one raises no SIGPIPE when its peer has gone, the write fails with EPIPE instead.
 Result<void> write_all(int fd, std::span<const char> bytes, Deadline deadline = NO_DEADLINE);
 
 // A new file named after `path_template` (ending in XXXXXX, which is replaced in place), opened

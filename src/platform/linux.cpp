@@ -1,10 +1,12 @@
 // Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
-// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range().
+// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range(), sends
+// with MSG_NOSIGNAL, and POSIX ACLs read from the kernel's own attribute, with no library.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,7 +132,128 @@ Result<std::string> current_executable_path() {
 
 std::optional<uid_t> console_user() { return std::nullopt; }
 
-std::vector<gid_t> administrator_groups() { return {0, 50}; }
+std::vector<gid_t> administrator_groups(const UserDatabase& users,
+                                        std::optional<gid_t> local_group) {
+  std::vector<gid_t> groups = {0};
+  for (const std::string_view name : {"sudo", "wheel", "admin"}) {
+    add_group_named(users, name, groups);
+  }
+  // staff is an ordinary group on most systems; only where /usr/local is its own do its members
+  // install software there.
+  const std::optional<GroupRecord> staff = users.group_named("staff");
+  if (staff && local_group == staff->gid) add_group_named(users, "staff", groups);
+  return groups;
+}
+
+namespace {
+
+// The kernel's form of an access ACL (include/uapi/linux/posix_acl_xattr.h): a little-endian
+// 32-bit version, then entries of a 16-bit tag, 16-bit permissions and a 32-bit id.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr std::uint32_t ACL_VERSION = 2;
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::size_t ENTRY_SIZE = 8;
+enum AclTag : std::uint16_t {
+  USER_OBJ = 0x01,
+  USER = 0x02,
+  GROUP_OBJ = 0x04,
+  GROUP = 0x08,
+  MASK = 0x10,
+  OTHER = 0x20,
+};
+constexpr std::uint16_t ACL_READ = 4;
+constexpr std::uint16_t ACL_WRITE = 2;
+constexpr std::uint16_t ACL_EXECUTE = 1;
+
+std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+// The attribute's bytes; empty where there is no ACL. Asked again should it grow between the
+// call that sizes it and the one that reads it.
+Result<std::vector<unsigned char>> access_acl(int fd) {
+  std::vector<unsigned char> value;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+    if (size < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return value;
+    if (size < 0) return fail(last_error_text());
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t read = fgetxattr(fd, ACCESS_ACL, value.data(), value.size());
+    if (read >= 0) {
+      value.resize(static_cast<std::size_t>(read));
+      return value;
+    }
+    if (errno == ENODATA) return std::vector<unsigned char>();
+    if (errno != ERANGE) return fail(last_error_text());
+  }
+  return fail(error_text(ERANGE));
+}
+
+}  // namespace
+
+Result<AclGrants> acl_grants(int fd) {
+  Result<std::vector<unsigned char>> read = access_acl(fd);
+  if (!read.ok()) return fail(read.error());
+  const std::vector<unsigned char>& value = read.value();
+  AclGrants grants;
+  if (value.empty()) return grants;
+  if (value.size() < HEADER_SIZE || (value.size() - HEADER_SIZE) % ENTRY_SIZE != 0 ||
+      little_endian(value.data(), 4) != ACL_VERSION) {
+    return fail("it is in a form this program does not read");
+  }
+  struct Named {
+    bool user;
+    std::uint32_t id;
+    std::uint16_t perm;
+  };
+  std::vector<Named> named;
+  // An ACL without a mask has no named entries; should one come anyway, it counts in full.
+  std::uint16_t mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  std::uint16_t owning_group = 0;
+  for (std::size_t at = HEADER_SIZE; at < value.size(); at += ENTRY_SIZE) {
+    const auto tag = static_cast<std::uint16_t>(little_endian(&value[at], 2));
+    const auto perm = static_cast<std::uint16_t>(little_endian(&value[at + 2], 2));
+    const std::uint32_t id = little_endian(&value[at + 4], 4);
+    switch (tag) {
+      case USER:
+      case GROUP:
+        named.push_back({tag == USER, id, perm});
+        break;
+      case GROUP_OBJ:
+        owning_group = perm;
+        break;
+      case MASK:
+        mask = perm;
+        break;
+      case USER_OBJ:
+      case OTHER:  // the mode's owner and other bits show these
+        break;
+      default:
+        return fail("it is in a form this program does not read");
+    }
+  }
+  // The mask caps every entry but the owner's and others': the owning group's too.
+  for (const Named& entry : named) {
+    const std::uint16_t granted = entry.perm & mask;
+    if ((granted & ACL_WRITE) != 0) {
+      (entry.user ? grants.writing_users : grants.writing_groups).push_back(entry.id);
+    }
+    if ((granted & ACL_READ) != 0) {
+      (entry.user ? grants.reading_users : grants.reading_groups).push_back(entry.id);
+    }
+  }
+  const std::uint16_t group = owning_group & mask;
+  grants.owning_group = ((group & ACL_READ) != 0 ? S_IRGRP : 0) |
+                        ((group & ACL_WRITE) != 0 ? S_IWGRP : 0) |
+                        ((group & ACL_EXECUTE) != 0 ? S_IXGRP : 0);
+  return grants;
+}
+
+ssize_t send_without_signal(int socket, const char* data, std::size_t size, int flags) {
+  return send(socket, data, size, flags | MSG_NOSIGNAL);
+}
 
 std::string running_service_manager() {
   struct stat folder {};

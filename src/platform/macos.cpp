@@ -1,18 +1,25 @@
-// macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation; the peer's
-// user from getpeereid(); the own path from the loader; the console's owner.
+// macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation, and SO_NOSIGPIPE
+// with it on a socket; the peer's user from getpeereid(); the own path from the loader; the
+// console's owner; extended ACLs, whose grantees are UUIDs the membership service maps.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <membership.h>
+#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/memory.h"
@@ -34,7 +41,16 @@ FileDescriptor with_cloexec(int fd) {
 
 }  // namespace
 
-FileDescriptor open_socket(int domain, int type) { return with_cloexec(socket(domain, type, 0)); }
+FileDescriptor open_socket(int domain, int type) {
+  FileDescriptor made = with_cloexec(socket(domain, type, 0));
+  // A write after the peer has gone fails with EPIPE rather than ending the process: the client
+  // library must not kill the program that calls it.
+  const int on = 1;
+  if (made.valid() && setsockopt(made.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    made.reset();
+  }
+  return made;
+}
 
 FileDescriptor accept_connection(int listener) {
   return with_cloexec(accept(listener, nullptr, nullptr));
@@ -137,7 +153,80 @@ void exclude_from_core_dumps(char* /*block*/, std::size_t /*size*/) {}
 
 std::string running_service_manager() { return "launchd"; }
 
-std::vector<gid_t> administrator_groups() { return {0, 80}; }
+std::vector<gid_t> administrator_groups(const UserDatabase& users,
+                                        std::optional<gid_t> /*local_group*/) {
+  std::vector<gid_t> groups = {0};
+  add_group_named(users, "admin", groups);
+  add_group_named(users, "wheel", groups);
+  return groups;
+}
+
+namespace {
+
+// What lets a grantee change a file or folder: its data or entries, its entries' removal, the
+// file's own removal, its permissions and its owner.
+constexpr acl_perm_t WRITING[] = {ACL_WRITE_DATA, ACL_APPEND_DATA,    ACL_DELETE_CHILD,
+                                  ACL_DELETE,     ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+
+bool grants_any(acl_permset_t granted, std::span<const acl_perm_t> wanted) {
+  return std::any_of(wanted.begin(), wanted.end(),
+                     [granted](acl_perm_t perm) { return acl_get_perm_np(granted, perm) == 1; });
+}
+
+struct AclFree {
+  void operator()(void* object) const { acl_free(object); }
+};
+
+}  // namespace
+
+Result<AclGrants> acl_grants(int fd) {
+  AclGrants grants;
+  const std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree> acl(
+      acl_get_fd_np(fd, ACL_TYPE_EXTENDED));
+  if (acl == nullptr) {
+    if (errno == ENOENT) return grants;
+    return fail(last_error_text());
+  }
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 0;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_flagset_t flags = nullptr;
+    acl_permset_t granted = nullptr;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_flagset_np(entry, &flags) != 0 ||
+        acl_get_permset(entry, &granted) != 0) {
+      return fail(last_error_text());
+    }
+    // Deny entries only take rights away; an entry only for what is made inside does not apply
+    // to the file itself.
+    if (tag != ACL_EXTENDED_ALLOW || acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1) continue;
+    const bool writes = grants_any(granted, WRITING);
+    const bool reads = acl_get_perm_np(granted, ACL_READ_DATA) == 1;
+    if (!writes && !reads) continue;
+    const std::unique_ptr<void, AclFree> qualifier(acl_get_qualifier(entry));
+    if (qualifier == nullptr) return fail(last_error_text());
+    id_t id = 0;
+    int type = -1;
+    const int mapped =
+        mbr_uuid_to_id(static_cast<const unsigned char*>(qualifier.get()), &id, &type);
+    if (mapped != 0) return fail(error_text(mapped));
+    if (type == ID_TYPE_UID) {
+      if (writes) grants.writing_users.push_back(static_cast<uid_t>(id));
+      if (reads) grants.reading_users.push_back(static_cast<uid_t>(id));
+    } else if (type == ID_TYPE_GID) {
+      if (writes) grants.writing_groups.push_back(static_cast<gid_t>(id));
+      if (reads) grants.reading_groups.push_back(static_cast<gid_t>(id));
+    } else {
+      return fail("an entry names neither a user nor a group");
+    }
+  }
+  return grants;
+}
+
+// The socket carries SO_NOSIGPIPE from its creation (open_socket()).
+ssize_t send_without_signal(int socket, const char* data, std::size_t size, int flags) {
+  return send(socket, data, size, flags);
+}
 
 std::optional<uid_t> console_user() {
   // The console device belongs to whoever is logged in at the screen; root when nobody is.

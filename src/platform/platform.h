@@ -1,7 +1,8 @@
 // What differs between Linux and macOS, behind plain functions: descriptors that are
 // close-on-exec from their creation, a connected peer's user, the running executable's own path,
-// the console user, and the system's text for an error number. One implementation file per
-// system, chosen by CMake. All functions are safe to call from any thread.
+// the console user, the administrators' groups, access control lists, and the system's text for
+// an error number. One implementation file per system, chosen by CMake. All functions are safe to
+// call from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/user_database.h"
 #include "result.h"
 
 namespace vesk_service::platform {
@@ -24,7 +26,9 @@ std::string error_text(int error_number);
 // error_text(errno), read at the call.
 std::string last_error_text();
 
-// A socket that is close-on-exec from its creation. Invalid, with errno set, on failure.
+// A socket that is close-on-exec from its creation, and on macOS raises no SIGPIPE when written
+// after its peer has gone (SO_NOSIGPIPE; Linux says so at each send, see write_all()). Invalid,
+// with errno set, on failure.
 FileDescriptor open_socket(int domain, int type);
 
 // accept() whose new descriptor is close-on-exec from its creation. Invalid, with errno set, on
@@ -65,9 +69,35 @@ Result<std::string> current_executable_path();
 // running init (the folder /run/systemd/system exists), else empty.
 std::string running_service_manager();
 
-// The groups whose members may already act as root: gid 0, and the administrators' group
-// (admin, 80, on macOS; staff, 50, on Debian).
-std::vector<gid_t> administrator_groups();
+// The groups whose members may already act as root: gid 0, and the administrators' groups
+// that exist, looked up by name in `users`: on Linux sudo, wheel and admin, and staff only where
+// /usr/local itself belongs to it (`local_group`, as on older Debian releases, which let staff
+// install software there); on macOS admin and wheel (`local_group` is not asked there).
+std::vector<gid_t> administrator_groups(const UserDatabase& users,
+                                        std::optional<gid_t> local_group);
+
+// Whom a file's access control list lets write it, and read it, as users and groups by number,
+// beside what its mode bits show. Linux: the POSIX ACL in the "system.posix_acl_access"
+// attribute, whose named users and groups count only for what the mask also grants. macOS: the
+// extended ACL's allow entries that apply to the file itself (deny entries only take rights
+// away); a write is anything that changes the file's data, its entries, or its permissions or
+// owner, a read is reading its data.
+struct AclGrants {
+  std::vector<uid_t> writing_users;
+  std::vector<gid_t> writing_groups;
+  std::vector<uid_t> reading_users;
+  std::vector<gid_t> reading_groups;
+  // Where the ACL takes the place of the mode's group bits (Linux, where an ACL exists: those
+  // bits then show the mask), the owning group's own rights as S_IRGRP, S_IWGRP and S_IXGRP;
+  // none where the mode's group bits tell the truth.
+  std::optional<mode_t> owning_group;
+};
+
+// The ACL grants of the file open at `fd`, which must be open for reading (Linux refuses the
+// attribute through an O_PATH descriptor). None where the file has no ACL or its file system
+// keeps none. Failure texts: the system's, "it is in a form this program does not read" (Linux),
+// "an entry names neither a user nor a group" (macOS).
+Result<AclGrants> acl_grants(int fd);
 
 // The user logged in at the console, where the system has that notion (macOS); none on Linux or
 // when nobody (or root) is logged in.

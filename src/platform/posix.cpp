@@ -154,6 +154,13 @@ Result<void> disable_core_dumps() {
   return {};
 }
 
+void add_group_named(const UserDatabase& users, std::string_view name, std::vector<gid_t>& groups) {
+  const std::optional<GroupRecord> found = users.group_named(name);
+  if (found && std::find(groups.begin(), groups.end(), found->gid) == groups.end()) {
+    groups.push_back(found->gid);
+  }
+}
+
 void hide_arguments(int argc, char** argv) {
   // Linux's /proc/PID/cmdline and macOS's process-argument query both read the argument strings
   // from the process's own memory, so overwriting them there is what the listing shows.

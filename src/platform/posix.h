@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/user_database.h"
 
 namespace vesk_service::platform {
 
@@ -32,6 +35,14 @@ bool unix_address(const std::string& name, sockaddr_un& address, socklen_t& leng
 // recvmsg() whose received descriptors are close-on-exec: at once where the system can do that,
 // right after the call elsewhere.
 ssize_t receive_with_descriptors(int socket, msghdr* message);
+
+// Adds the number of the group called `name` to `groups`, where `users` has one and it is not
+// there yet.
+void add_group_named(const UserDatabase& users, std::string_view name, std::vector<gid_t>& groups);
+
+// send(2) that never raises SIGPIPE when the peer has gone, only EPIPE: with MSG_NOSIGNAL on
+// Linux; on macOS the socket says so itself, from its creation (open_socket()).
+ssize_t send_without_signal(int socket, const char* data, std::size_t size, int flags);
 
 // Keeps the pages at `block` out of core dumps where the system has that notion (Linux).
 void exclude_from_core_dumps(char* block, std::size_t size);

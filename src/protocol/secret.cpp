@@ -92,7 +92,13 @@ Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor&
     return fail(with_context(path + " cannot be read", platform::last_error_text()));
   }
   if (!S_ISREG(info.st_mode)) return refuse_file(path, "is not a regular file");
-  if ((info.st_mode & 077) != 0) {
+  // Its owner alone may read it, through the ACL too; where there is one, the mode's group bits
+  // show its mask, and its entry for the owning group says what that group may do.
+  Result<platform::AclGrants> acl =
+      check_acl(secret_file.get(), path, {info.st_uid}, {}, AclGuard::ReadsAndWrites);
+  if (!acl.ok()) return fail("the shared secret file " + acl.error());
+  const mode_t group_bits = acl.value().owning_group.value_or(info.st_mode & S_IRWXG);
+  if ((group_bits | (info.st_mode & S_IRWXO)) != 0) {
     return refuse_file(path, "is open to group or others (mode " +
                                  octal_mode(info.st_mode & 07777) +
                                  "); only its owner may read it (chmod 600)");

@@ -55,8 +55,9 @@ struct FoundSecret {
 
 // Reads the secret file at `path` (absolute), refusing one whose folders are not root's alone
 // (open_trusted_folder(), from `anchor` down), and one that is a symbolic link, not a regular
-// file, open to group or others, or not 28 printable characters (one trailing line feed is
-// allowed). Any owner is accepted: the owner is whom the service serves besides root.
+// file, open to group or others in its mode bits or its ACL ("the shared secret file P lets uid
+// 501 read through an ACL"), or not 28 printable characters (one trailing line feed is allowed).
+// Any owner is accepted: the owner is whom the service serves besides root.
 Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor& anchor = {});
 
 // A fresh secret from the system's random source.

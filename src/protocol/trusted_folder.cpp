@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -25,7 +27,48 @@ platform::FileDescriptor open_or_make(int current, const std::string& name, Miss
   return next;
 }
 
+template <class Id>
+bool holds(const std::vector<Id>& ids, Id id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The first of `granted` that is not among `allowed`.
+template <class Id>
+std::optional<Id> stranger(const std::vector<Id>& granted, const std::vector<Id>& allowed) {
+  for (const Id id : granted) {
+    if (!holds(allowed, id)) return id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<platform::AclGrants> check_acl(int fd, const std::string& path,
+                                      const std::vector<uid_t>& users,
+                                      const std::vector<gid_t>& groups, AclGuard guard) {
+  Result<platform::AclGrants> grants = platform::acl_grants(fd);
+  if (!grants.ok()) return fail(with_context(path + "'s ACL cannot be read", grants.error()));
+  const platform::AclGrants& granted = grants.value();
+  const auto refuse = [&path](const char* kind, unsigned id, const char* right) {
+    return fail(path + " lets " + kind + " " + std::to_string(id) + " " + right +
+                " through an ACL");
+  };
+  if (const std::optional<uid_t> user = stranger(granted.writing_users, users)) {
+    return refuse("uid", *user, "write");
+  }
+  if (const std::optional<gid_t> group = stranger(granted.writing_groups, groups)) {
+    return refuse("group", *group, "write");
+  }
+  if (guard == AclGuard::ReadsAndWrites) {
+    if (const std::optional<uid_t> user = stranger(granted.reading_users, users)) {
+      return refuse("uid", *user, "read");
+    }
+    if (const std::optional<gid_t> group = stranger(granted.reading_groups, groups)) {
+      return refuse("group", *group, "read");
+    }
+  }
+  return grants;
+}
 
 Result<void> check_trusted_folder(int folder, const std::string& path, const TrustAnchor& anchor) {
   struct stat info {};
@@ -37,10 +80,17 @@ Result<void> check_trusted_folder(int folder, const std::string& path, const Tru
     return fail(path + " is owned by uid " + std::to_string(info.st_uid));
   }
   if ((info.st_mode & S_IWOTH) != 0) return fail(path + " is writable by others");
-  if ((info.st_mode & S_IWGRP) != 0) {
+  std::vector<uid_t> owners = {anchor.owner};
+  if (anchor.other_owner) owners.push_back(*anchor.other_owner);
+  Result<platform::AclGrants> acl =
+      check_acl(folder, path, owners, anchor.writing_groups, AclGuard::Writes);
+  if (!acl.ok()) return fail(acl.error());
+  // Where an ACL exists, the mode's group bits show its mask; the owning group's own entry says
+  // what that group may do.
+  const mode_t group_bits = acl.value().owning_group.value_or(info.st_mode & S_IRWXG);
+  if ((group_bits & S_IWGRP) != 0) {
     if (anchor.writing_groups.empty()) return fail(path + " is writable by its group");
-    if (std::find(anchor.writing_groups.begin(), anchor.writing_groups.end(), info.st_gid) ==
-        anchor.writing_groups.end()) {
+    if (!holds(anchor.writing_groups, info.st_gid)) {
       return fail(path + " is writable by group " + std::to_string(info.st_gid));
     }
   }

@@ -1,8 +1,9 @@
 // The chain of trust above a file the service relies on: every folder from the root down to the
 // file's own, opened one component at a time without following a link, must belong to root (or
 // to one other user the caller names) and be closed to writes by others, and by the group unless
-// the caller names it. Anyone else who could change one of them could swap the file for one of
-// their choosing. File-system reads, and folders made only when asked; any thread.
+// the caller names it, in its mode bits and in its access control list alike. Anyone else who
+// could change one of them could swap the file for one of their choosing. File-system reads, and
+// folders made only when asked; any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/platform.h"
 #include "result.h"
 
 namespace vesk_service::protocol {
@@ -42,9 +44,10 @@ enum class MissingFolder {
 // Opens `folder` (an absolute path inside the anchor's folder) once it and every folder above
 // it, up to the anchor's, have passed. Failure texts name the first folder that fails and why:
 // "/x is a symbolic link", "/x is owned by uid 501", "/x is writable by others", "/x is
-// writable by its group" (or "by group 20" where some groups may write), "/x is not a folder",
-// "/x cannot be opened: {system's text}". With MissingFolder::Stop, an invalid descriptor when
-// a component is missing.
+// writable by its group" (or "by group 20" where some groups may write), "/x lets uid 501 write
+// through an ACL", "/x lets group 20 write through an ACL", "/x is not a folder", "/x cannot be
+// opened: {system's text}", "/x's ACL cannot be read: {why}". With MissingFolder::Stop, an
+// invalid descriptor when a component is missing.
 Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
                                                      const TrustAnchor& anchor = {},
                                                      MissingFolder missing = MissingFolder::Fail);
@@ -53,5 +56,20 @@ Result<platform::FileDescriptor> open_trusted_folder(const std::string& folder,
 // failure text.
 Result<void> check_trusted_folder(int folder, const std::string& path,
                                   const TrustAnchor& anchor = {});
+
+// What an ACL may grant beyond the users and groups allowed: nothing that writes, or nothing at
+// all.
+enum class AclGuard {
+  Writes,          // a folder: reading it does no harm
+  ReadsAndWrites,  // the secret file
+};
+
+// Fails when the ACL of the file open at `fd` (for reading) lets a user other than `users`, or a
+// group other than `groups`, write it (or, with AclGuard::ReadsAndWrites, read it): "P lets uid
+// 501 write through an ACL", "P lets group 20 read through an ACL", "P's ACL cannot be read:
+// {why}". Otherwise the grants, whose owning_group then stands in for the mode's group bits.
+Result<platform::AclGrants> check_acl(int fd, const std::string& path,
+                                      const std::vector<uid_t>& users,
+                                      const std::vector<gid_t>& groups, AclGuard guard);
 
 }  // namespace vesk_service::protocol

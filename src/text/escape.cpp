@@ -63,6 +63,16 @@ void append_without_controls(std::string_view text, std::string& out) {
   }
 }
 
+void append_with_indented_lines(std::string_view text, std::string_view indent, std::string& out) {
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n')) {
+    append_without_controls(text.substr(0, feed), out);
+    out.push_back('\n');
+    out.append(indent);
+    text.remove_prefix(feed + 1);
+  }
+  append_without_controls(text, out);
+}
+
 std::string_view cut_to(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;

@@ -25,6 +25,10 @@ void append_byte_escapes(std::string_view bytes, std::string& out);
 // that is not UTF-8 as \xHH; text without such bytes is appended unchanged.
 void append_without_controls(std::string_view text, std::string& out);
 
+// append_without_controls(), with `indent` after each line feed: what follows continues on an
+// indented line, so that nothing in `text` can pass for a line of its own.
+void append_with_indented_lines(std::string_view text, std::string_view indent, std::string& out);
+
 // The first `limit` bytes of `text` (fewer, to end on a whole UTF-8 sequence), followed by
 // "...(N more bytes)" when anything was left out.
 std::string_view cut_to(std::string_view text, std::size_t limit);

@@ -1,7 +1,9 @@
 // The client library through its C interface, against the built service: every command, every way
 // a call fails, and clients on several threads at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/frame.h"
 #include "protocol/socket.h"
 #include "support/as_user.h"
 #include "support/core_sandbox.h"
 #include "support/service_process.h"
 #include "support/signing.h"
+#include "support/sigpipe.h"
 #include "support/tcp_listener.h"
 #include "support/temp_dir.h"
 #include "vesk/client.h"
@@ -222,6 +226,84 @@ TEST_F(ClientLibrary, ThreadsEachWithAClientOfTheirOwn) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered, std::vector<int>(THREADS, CALLS));
+}
+
+// A server that hangs up at once, once with the request sent whole and once while the client is
+// still writing one larger than the socket's buffers: the call fails with VESK_NO_REPLY, and the
+// caller, which has SIGPIPE at its default (which ends a process), lives on.
+TEST(ClientLibraryAlone, AServerThatHangsUpEndsNoCaller) {
+  struct Case {
+    const char* name;
+    std::size_t payload_bytes;
+  };
+  const Case cases[] = {
+      {"a small request", 0},
+      {"a request still being written", std::size_t{8} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string path = dir.file("hangs-up.sock");
+    const platform::FileDescriptor listener = listen_unix(path);
+    const std::string payload =
+        c.payload_bytes == 0 ? "null" : "\"" + std::string(c.payload_bytes, 'x') + "\"";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      default_sigpipe();
+      vesk_client* client = nullptr;
+      if (vesk_client_new(path.c_str(), TEST_SECRET, &client) != VESK_OK) ::_exit(100);
+      vesk_client_set_limits(client, 0, 20000);
+      ::_exit(vesk_client_request(client, nullptr, "StartClash", payload.c_str(), nullptr));
+    }
+    pollfd waiting{listener.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 20000) == 1) {
+      platform::FileDescriptor(::accept(listener.get(), nullptr, nullptr)).reset();
+    } else {
+      ADD_FAILURE() << "the client never connected";
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the caller ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == VESK_NO_REPLY) << "status " << status;
+  }
+}
+
+// A request that no frame can hold is refused before any connection is made, whichever call
+// makes it.
+TEST(ClientLibraryAlone, ARequestTooLargeForAFrameIsRefusedBeforeConnecting) {
+  const TempDir dir;
+  const std::string path = dir.file("listening.sock");
+  const platform::FileDescriptor listener = listen_unix(path);
+  const std::string big(protocol::MAX_FRAME_LEN, 'x');
+  const std::string big_payload = "\"" + big + "\"";
+  struct Case {
+    const char* name;
+    std::function<vesk_status(vesk_client*)> call;
+  };
+  const Case cases[] = {
+      {"any request",
+       [&](vesk_client* client) {
+         return vesk_client_request(client, nullptr, "StartClash", big_payload.c_str(), nullptr);
+       }},
+      {"a start",
+       [&](vesk_client* client) {
+         return vesk_client_start(client, big.c_str(), "/c", "/l", nullptr);
+       }},
+  };
+  const std::string limit = " bytes; the limit is " + std::to_string(protocol::MAX_FRAME_LEN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = make_client(path);
+    vesk_client_set_limits(client.get(), 1000, 1000);
+    EXPECT_EQ(c.call(client.get()), VESK_BAD_ARGUMENT);
+    const std::string message = vesk_client_message(client.get());
+    const std::string prefix = "the request is ";
+    ASSERT_TRUE(message.starts_with(prefix) && message.ends_with(limit)) << message;
+    EXPECT_GT(std::stoull(message.substr(prefix.size())), protocol::MAX_FRAME_LEN);
+    pollfd waiting{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the server saw a connection";
+  }
 }
 
 }  // namespace

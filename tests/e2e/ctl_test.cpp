@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
+#include "protocol/frame.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "support/linux_only.h"
 #include "support/service_process.h"
 #include "support/signing.h"
+#include "support/temp_dir.h"
+#include "vesk/client.h"
 
 namespace vesk_service::testing {
 namespace {
@@ -179,6 +184,91 @@ TEST(CtlProcessTable, ArgumentsAreBlankedWhileTheReplyIsAwaited) {
   EXPECT_EQ(listing.out.find("core-to-hide"), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("--bin"), std::string::npos) << listing.out;
   EXPECT_TRUE(client.running());
+}
+
+// Serves `connections` connections on `listener` one after another, each answered with `reply`
+// once its request is read; gives up waiting for one after 20 seconds.
+std::thread serve_replies(const platform::FileDescriptor& listener, const std::string& reply,
+                          int connections) {
+  return std::thread([&listener, reply, connections] {
+    for (int served = 0; served < connections; ++served) {
+      pollfd waiting{listener.get(), POLLIN, 0};
+      if (poll(&waiting, 1, 20000) != 1) return;
+      const platform::FileDescriptor connection(accept(listener.get(), nullptr, nullptr));
+      const protocol::Connection peer{connection.get(),
+                                      protocol::Clock::now() + std::chrono::seconds(20)};
+      if (protocol::read_frame(peer).ok()) (void)protocol::write_frame(peer, reply);
+    }
+  });
+}
+
+// A server of the user's own may answer anything: vesk-ctl shows its control characters escaped,
+// as the service's log does, in the reply it prints and in the failure text alike, and a line feed
+// goes on an indented line; the library still hands the reply back as it came.
+TEST(CtlOutput, NoControlCharacterFromTheServerReachesTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int exit_code;
+    std::string out;
+    std::string err;
+    std::string message;  // what the library says the service said
+  };
+  const Case cases[] = {
+      {"raw in the reply", "{\"success\":true,\"message\":\"\x1b]0;title\x07\"}", 2,
+       "{\"success\":true,\"message\":\"\\u{1b}]0;title\\u{7}\"}\n",
+       "vesk-ctl: the reply is not a reply record\n", "the reply is not a reply record"},
+      {"escaped in the reply, so raw in the failure text",
+       "{\"success\":false,\"message\":\"\\u001b[2J\\u0007gone\\nvesk-ctl: forged\"}", 1,
+       "{\"success\":false,\"message\":\"\\u001b[2J\\u0007gone\\nvesk-ctl: forged\"}\n",
+       "vesk-ctl: the service refused the request: \\u{1b}[2J\\u{7}gone\n    vesk-ctl: forged\n",
+       "\x1b[2J\agone\nvesk-ctl: forged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string path = dir.file("own.sock");
+    const platform::FileDescriptor listener = listen_unix(path);
+    std::thread server = serve_replies(listener, c.reply, 2);
+    const ProgramOutcome shown =
+        run_program(CTL, {"--socket", path, "status"}, {{"VESK_SERVICE_SECRET", TEST_SECRET}});
+    vesk_client* client = nullptr;
+    ASSERT_EQ(vesk_client_new(path.c_str(), TEST_SECRET, &client), VESK_OK);
+    const char* reply = nullptr;
+    vesk_client_request(client, nullptr, "GetStatus", nullptr, &reply);
+    const std::string handed_back = reply != nullptr ? reply : "";
+    const std::string message = vesk_client_message(client);
+    vesk_client_free(client);
+    server.join();
+
+    EXPECT_EQ(shown.exit_code, c.exit_code);
+    EXPECT_EQ(shown.out, c.out);
+    EXPECT_EQ(shown.err, c.err);
+    for (const char control : {'\x1b', '\a'}) {
+      EXPECT_EQ((shown.out + shown.err).find(control), std::string::npos);
+    }
+    EXPECT_EQ(handed_back, c.reply);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+// vesk-ctl meets the frame limit through the library: refused before it connects.
+TEST(CtlOutput, ARequestTooLargeForAFrameIsNotSent) {
+  const TempDir dir;
+  const std::string path = dir.file("own.sock");
+  const platform::FileDescriptor listener = listen_unix(path);
+  dir.write_file("start.json", "{\"bin_path\":\"" + std::string(protocol::MAX_FRAME_LEN, 'b') +
+                                   "\",\"config_dir\":\"/c\",\"log_file\":\"/l\"}");
+  const ProgramOutcome refused =
+      run_program(CTL, {"--socket", path, "start", "--payload", dir.file("start.json")},
+                  {{"VESK_SERVICE_SECRET", TEST_SECRET}});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(refused.err.starts_with("vesk-ctl: the request is ") &&
+              refused.err.ends_with(" bytes; the limit is " +
+                                    std::to_string(protocol::MAX_FRAME_LEN) + "\n"))
+      << refused.err;
+  pollfd waiting{listener.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the server saw a connection";
 }
 
 TEST(CtlSigningForm, PrintsCanonicalFormOrDecodeError) {

@@ -2,8 +2,9 @@
 # Installs the built service for systemd the way an administrator does (as root, no settings),
 # from outside: the real `vesk-service install` and `uninstall`, a recording stand-in for
 # systemctl first on the search path, and the service then started the way its unit says and
-# asked by `vesk-ctl` with no setting at all. All of it inside a private mount namespace where
-# /etc (an overlay), /usr/local/bin and /run are throw-away, so the machine is left as it was.
+# asked by `vesk-ctl` with no setting at all; then the folders and groups install trusts, ACLs
+# included. All of it inside a private mount namespace where /etc (an overlay), /usr/local and
+# /run are throw-away, so the machine is left as it was.
 # Exits 77 with the reason where no such namespace can be made.
 #
 #   tests/e2e/systemd_install.sh SERVICE_BINARY CTL_BINARY
@@ -126,5 +127,59 @@ rmdir /usr/local/bin
 mkdir -m 755 /usr/local/elsewhere
 ln -s /usr/local/elsewhere /usr/local/bin
 refused "a link at /usr/local/bin" "/usr/local/bin is a symbolic link"
+rm /usr/local/bin
+mkdir -m 755 /usr/local/bin
+
+# An ACL counts as much as the mode bits. On root's own /usr/local/bin an entry that lets another
+# user write shows only as the group bits of the mask (0775), and is refused by name.
+if command -v setfacl >/dev/null && setfacl -m u:4343:rwx /usr/local/bin 2>/dev/null; then
+  refused "an ACL that lets another user write /usr/local/bin" \
+    "/usr/local/bin lets uid 4343 write through an ACL"
+  setfacl -b /usr/local/bin
+else
+  echo "skipped: an ACL on /usr/local/bin: setfacl is missing (Debian package acl), or this" \
+    "kernel's tmpfs keeps no ACLs"
+fi
+
+# Groups are trusted by name: staff only where /usr/local itself is staff's.
+staff=$(getent group staff | cut -d: -f3) || true
+if [[ -n "$staff" ]]; then
+  chgrp staff /usr/local/bin
+  chmod 775 /usr/local/bin
+  refused "staff writing /usr/local/bin where /usr/local is root's" \
+    "/usr/local/bin is writable by group $staff"
+  chgrp staff /usr/local
+  : >"$scratch/calls"
+  check "staff writing /usr/local/bin where /usr/local is staff's" \
+    "Service installed successfully" "$(as_admin SUDO_UID=4242 "$service" install)"
+  # The secret too may be read by nobody else through an ACL: the service refuses it at start.
+  if command -v setfacl >/dev/null &&
+    setfacl -m u:4343:r /etc/vesk-service/shared-secret 2>/dev/null; then
+    set +e
+    timeout 20 env -i PATH="$scratch/bin:/usr/bin:/bin" "$environment" \
+      VESK_SERVICE_SOCKET="$scratch/t.sock" \
+      "$program" 2>"$scratch/refused.log"
+    status=$?
+    set -e
+    check "a secret another user may read through an ACL stops the service" "1 vesk-service: the \
+shared secret file /etc/vesk-service/shared-secret lets uid 4343 read through an ACL" \
+      "$status $(cat "$scratch/refused.log")"
+  else
+    echo "skipped: an ACL on the secret: setfacl is missing (Debian package acl), or the" \
+      "overlay over /etc keeps no ACLs"
+  fi
+  as_admin "$service" uninstall >/dev/null
+  chgrp root /usr/local /usr/local/bin
+  chmod 755 /usr/local/bin
+else
+  echo "skipped: staff and /usr/local: there is no group staff here"
+fi
+
+# The install user's own group only while no one else is in it.
+chown 4242:4242 /usr/local/bin
+chmod 775 /usr/local/bin
+echo "vesk-other:x:4343:4242::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+refused "the install user's group, another user's primary group too" \
+  "/usr/local/bin is writable by group 4242"
 
 finish

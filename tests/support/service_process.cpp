@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "protocol/socket.h"
 #include "support/log_lines.h"
+#include "support/require.h"
 #include "support/signing.h"
 #include "support/wait.h"
 
@@ -81,6 +83,17 @@ ProgramOutcome run_program(const std::string& binary, const std::vector<std::str
 platform::FileDescriptor connect_unix(const std::string& path) {
   Result<platform::FileDescriptor> socket = protocol::connect_to_socket(path);
   return socket.ok() ? std::move(socket).value() : platform::FileDescriptor();
+}
+
+platform::FileDescriptor listen_unix(const std::string& path) {
+  platform::FileDescriptor listener = platform::open_socket(AF_UNIX, SOCK_STREAM);
+  Result<sockaddr_un> address = protocol::socket_address(path);
+  require(listener.valid() && address.ok() &&
+              ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                     sizeof address.value()) == 0 &&
+              ::listen(listener.get(), 4) == 0,
+          "a listening socket of the test's own");
+  return listener;
 }
 
 std::string send_and_read(const std::string& socket_path, const std::string& bytes,

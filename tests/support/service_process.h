@@ -19,6 +19,9 @@ namespace vesk_service::testing {
 // Connects to a Unix-domain socket; invalid when nothing listens there.
 platform::FileDescriptor connect_unix(const std::string& path);
 
+// A socket of the test's own listening at `path`, as a server the code under test talks to.
+platform::FileDescriptor listen_unix(const std::string& path);
+
 // Sends `bytes`, closes the sending direction, then reads until the peer closes (or `limit`
 // passes) and returns what came; "<no connection>" when nothing listens at `socket_path`.
 std::string send_and_read(const std::string& socket_path, const std::string& bytes,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "protocol/messages.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
+#include "text/escape.h"
 #include "tools/ctl/options.h"
 #include "vesk/client.h"
 
@@ -40,6 +42,15 @@ constexpr int EXIT_NO_REPLY = 2;
 int report(int status, const std::string& message) {
   std::cerr << "vesk-ctl: " << message << '\n';
   return status;
+}
+
+// Text that came from the server, as the service's log shows text: control characters escaped
+// (\u{1b}), bytes that are not UTF-8 as \xHH, a line feed continued on a line indented by four
+// spaces. Nothing a server sends can act on the terminal or pass for a line of vesk-ctl's own.
+std::string shown(std::string_view said) {
+  std::string out;
+  text::append_with_indented_lines(said, "    ", out);
+  return out;
 }
 
 // The payload's strings are borrowed from `start`, its members live in `arena`.
@@ -186,15 +197,15 @@ int send_request(const ctl::Options& options) {
   const auto [command, payload] = command_of(options);
   const char* reply = nullptr;
   status = vesk_client_request(client.get(), id.c_str(), command, payload.c_str(), &reply);
-  if (reply != nullptr) std::cout << reply << '\n';
+  if (reply != nullptr) std::cout << shown(reply) << '\n';
   switch (status) {
     case VESK_OK:
       return EXIT_SUCCESS_REPLY;
     case VESK_REFUSED:
-      return report(EXIT_FAILURE_REPLY, "the service refused the request: " +
-                                            std::string(vesk_client_message(client.get())));
+      return report(EXIT_FAILURE_REPLY,
+                    "the service refused the request: " + shown(vesk_client_message(client.get())));
     default:
-      return report(EXIT_NO_REPLY, vesk_client_message(client.get()));
+      return report(EXIT_NO_REPLY, shown(vesk_client_message(client.get())));
   }
 }
 

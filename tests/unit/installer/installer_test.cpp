@@ -23,6 +23,8 @@
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
 #include "protocol/secret.h"
+#include "support/acl.h"
+#include "support/linux_only.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
 #include "support/stand_ins.h"
@@ -608,15 +610,212 @@ TEST(InstallProgram, FoldersAboveTheProgramAndTheDefinitionAreChecked) {
   }
 }
 
+// The install's walks read each folder's ACL as well: the program's folder may be written by the
+// install user and the groups named for the install, the definition's and the secret's by root
+// alone; what the mask takes away is not granted, and the mask alone grants nothing.
+TEST(InstallProgram, AnAclThatLetsAStrangerWriteAFolderStopsTheInstall) {
+  constexpr gid_t WRITING_GROUP = 4242;
+  const std::string user = std::to_string(another_user());
+  struct Case {
+    const char* name;
+    const char* folder;   // below the sandbox's root
+    std::string entries;  // for setfacl -m
+    std::string refusal;  // empty: installed; "R" stands for the sandbox's root
+  };
+  const Case cases[] = {
+      {"a named user with write on the program's folder", "usr/local/bin", "u:4343:rwx",
+       "Copy binary failed: R/usr/local/bin lets uid 4343 write through an ACL"},
+      {"the install user with write on the program's folder", "usr/local/bin", "u:" + user + ":rwx",
+       ""},
+      {"a named group outside the writing groups on a folder above the program's", "usr",
+       "g:4343:rwx", "Copy binary failed: R/usr lets group 4343 write through an ACL"},
+      {"a writing group on the program's folder", "usr/local/bin", "g:4242:rwx", ""},
+      {"a named user with write whose mask takes it away", "usr/local/bin", "u:4343:rwx,m::r-x",
+       ""},
+      {"a mask only on the program's folder", "usr/local/bin", "m::rwx", ""},
+      {"the install user with write on the definition's folder", "LaunchDaemons",
+       "u:" + user + ":rwx",
+       "Write plist failed: R/LaunchDaemons lets uid " + user + " write through an ACL"},
+      {"a writing group on the secret's folder", "Application Support/vesk-service", "g:4242:rwx",
+       "Write secret failed: R/Application Support/vesk-service lets group 4242 write through an "
+       "ACL"},
+      {"a mask only on the secret's folder", "Application Support/vesk-service", "m::rwx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSandbox sandbox;
+    sandbox.targets.writing_groups = {0, WRITING_GROUP};
+    const std::string folder = sandbox.root.file(c.folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (auto reason = testing::set_acl(folder, c.entries)) GTEST_SKIP() << *reason;
+    Result<void> installed = install(sandbox.targets, self_path());
+    if (c.refusal.empty() && folder == sandbox.secret_folder()) {
+      // Kept as it was: its mode's group bits show the mask.
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_TRUE(
+          protocol::read_secret_file(sandbox.targets.secret_path, sandbox.targets.anchor).ok());
+      continue;
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      sandbox.expect_installed();
+      continue;
+    }
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find(": R/") + 2, 1, sandbox.root.path());
+    EXPECT_EQ(installed.ok() ? "installed" : installed.error(), refusal);
+    sandbox.expect_nothing_written();
+  }
+}
+
+// A secret whose ACL lets another user read it is not kept: a fresh one, without that ACL,
+// replaces it.
+TEST(InstallSecret, ASecretOthersMayReadThroughAnAclIsReplaced) {
+  InstallSandbox sandbox;
+  const std::string planted = "unit-test-secret-28-chars-ok";
+  sandbox.root.make_directory("Application Support/vesk-service");
+  sandbox.root.write_file("Application Support/vesk-service/shared-secret", planted);
+  ASSERT_EQ(::chmod(sandbox.targets.secret_path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(sandbox.targets.secret_path.c_str(), sandbox.targets.secret_owner,
+                    static_cast<gid_t>(-1)),
+            0);
+  if (auto reason = testing::set_acl(sandbox.targets.secret_path, "u:4343:r")) {
+    GTEST_SKIP() << *reason;
+  }
+  Result<void> installed = install(sandbox.targets, self_path());
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  sandbox.expect_installed();
+  EXPECT_NE(sandbox.secret(), planted);
+}
+
+// Users and groups as a case needs them, instead of the machine's.
+class FakeUsers final : public platform::UserDatabase {
+ public:
+  FakeUsers(std::vector<platform::UserRecord> users, std::vector<platform::GroupRecord> groups)
+      : users_(std::move(users)), groups_(std::move(groups)) {}
+
+  std::optional<platform::UserRecord> user(uid_t uid) const override {
+    for (const platform::UserRecord& user : users_) {
+      if (user.uid == uid) return user;
+    }
+    return std::nullopt;
+  }
+  std::optional<platform::GroupRecord> group(gid_t gid) const override {
+    for (const platform::GroupRecord& group : groups_) {
+      if (group.gid == gid) return group;
+    }
+    return std::nullopt;
+  }
+  std::optional<platform::GroupRecord> group_named(std::string_view name) const override {
+    for (const platform::GroupRecord& group : groups_) {
+      if (group.name == name) return group;
+    }
+    return std::nullopt;
+  }
+  std::vector<platform::UserRecord> users() const override { return users_; }
+
+ private:
+  std::vector<platform::UserRecord> users_;
+  std::vector<platform::GroupRecord> groups_;
+};
+
+// Administrators' groups are known by name wherever they are numbered, staff only where
+// /usr/local is its own, and the install user's group only while no one else is in it.
 TEST(InstallProgram, OnlyGroupsOfAdministratorsOrTheUsersOwnMayWrite) {
-  const std::vector<gid_t> administrators = platform::administrator_groups();
-  EXPECT_NE(std::find(administrators.begin(), administrators.end(), gid_t{0}),
-            administrators.end());
-  // root's primary group is named after it; nobody's is not (nogroup), nor is an unknown user's.
-  std::vector<gid_t> with_root = administrators;
-  with_root.push_back(0);
-  EXPECT_EQ(writing_groups_for(0), with_root);
-  EXPECT_EQ(writing_groups_for(4242), administrators);
+  if (auto reason = testing::linux_only("the administrators' groups of Linux")) {
+    GTEST_SKIP() << *reason;
+  }
+  constexpr uid_t ALICE = 1000;
+  const platform::UserRecord alice{"alice", ALICE, 1000};
+  const platform::UserRecord root{"root", 0, 0};
+  const platform::GroupRecord root_group{"root", 0, {}};
+  const platform::GroupRecord alices{"alice", 1000, {}};
+  struct Case {
+    const char* name;
+    std::vector<platform::UserRecord> users;
+    std::vector<platform::GroupRecord> groups;
+    std::optional<gid_t> local_group;  // the group of /usr/local
+    uid_t installing;
+    std::vector<gid_t> writing;
+  };
+  const Case cases[] = {
+      {"no administrators' group", {root, alice}, {root_group, alices}, 0, ALICE, {0, 1000}},
+      {"sudo, wheel and admin by name, whatever their numbers",
+       {root, alice},
+       {root_group, alices, {"admin", 120, {"carol"}}, {"wheel", 10, {}}, {"sudo", 27, {"bob"}}},
+       0,
+       ALICE,
+       {0, 27, 10, 120, 1000}},
+      {"staff at 50 is an ordinary group",
+       {root, alice},
+       {root_group, alices, {"staff", 50, {}}},
+       0,
+       ALICE,
+       {0, 1000}},
+      {"staff where /usr/local is its own",
+       {root, alice},
+       {root_group, alices, {"staff", 50, {}}},
+       50,
+       ALICE,
+       {0, 50, 1000}},
+      {"staff at another number where /usr/local is its own",
+       {root, alice},
+       {root_group, alices, {"staff", 77, {}}},
+       77,
+       ALICE,
+       {0, 77, 1000}},
+      {"another group where /usr/local is at 50",
+       {root, alice},
+       {root_group, alices, {"users", 50, {"bob"}}},
+       50,
+       ALICE,
+       {0, 1000}},
+      {"/usr/local is missing",
+       {root, alice},
+       {root_group, alices, {"staff", 50, {}}},
+       std::nullopt,
+       ALICE,
+       {0, 1000}},
+      {"the user's group lists only the user",
+       {root, alice},
+       {root_group, {"alice", 1000, {"alice"}}},
+       0,
+       ALICE,
+       {0, 1000}},
+      {"the user's group lists another member",
+       {root, alice},
+       {root_group, {"alice", 1000, {"alice", "bob"}}},
+       0,
+       ALICE,
+       {0}},
+      {"the user's group is another user's primary group",
+       {root, alice, {"bob", 1001, 1000}},
+       {root_group, alices},
+       0,
+       ALICE,
+       {0}},
+      {"another name of the same user shares the group",
+       {root, alice, {"alice2", ALICE, 1000}},
+       {root_group, alices},
+       0,
+       ALICE,
+       {0, 1000}},
+      {"a primary group named otherwise",
+       {root, {"alice", ALICE, 100}},
+       {root_group, {"users", 100, {}}},
+       0,
+       ALICE,
+       {0}},
+      {"a primary group missing from the database", {root, alice}, {root_group}, 0, ALICE, {0}},
+      {"an unknown user", {root}, {root_group, {"sudo", 27, {}}}, 0, 4242, {0, 27}},
+      {"root", {root, alice}, {root_group, alices, {"wheel", 0, {}}}, 0, 0, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeUsers users(c.users, c.groups);
+    EXPECT_EQ(writing_groups_for(c.installing, users, c.local_group), c.writing);
+  }
 }
 
 // The secret's folder is worked on from the folder above it: a link there is replaced, never

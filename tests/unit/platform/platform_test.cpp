@@ -144,5 +144,22 @@ TEST(Platform, ExecutablePathNamesThisTest) {
   EXPECT_EQ(std::filesystem::path(path.value()).filename(), "platform_unit_tests");
 }
 
+// The system's user database answers for root and root's group, whatever the group is called.
+TEST(UserDatabase, TheSystemsOwnKnowsRoot) {
+  const UserDatabase& users = system_user_database();
+  const std::optional<UserRecord> root = users.user(0);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->name, "root");
+  const std::optional<GroupRecord> group = users.group(root->gid);
+  ASSERT_TRUE(group.has_value());
+  const std::optional<GroupRecord> by_name = users.group_named(group->name);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->gid, root->gid);
+  EXPECT_FALSE(users.group_named("no-such-group-of-vesk").has_value());
+  const std::vector<UserRecord> everyone = users.users();
+  EXPECT_TRUE(std::any_of(everyone.begin(), everyone.end(),
+                          [](const UserRecord& user) { return user.uid == 0; }));
+}
+
 }  // namespace
 }  // namespace vesk_service::platform

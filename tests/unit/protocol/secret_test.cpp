@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/acl.h"
 #include "support/as_user.h"
 #include "support/temp_dir.h"
 
@@ -174,6 +175,51 @@ TEST(SecretFile, TheFoldersAboveItMustBeRootsAlone) {
     const std::string prefix =
         expected.starts_with("cannot be read") ? "" : "the shared secret file ";
     EXPECT_EQ(read.ok() ? "served" : read.error(), prefix + path + " " + expected);
+  }
+}
+
+// The file's ACL may let nobody but its owner read or write it, and its folders' ACLs nobody but
+// root write them; what the mask takes away is not granted, and the mask alone grants nothing.
+TEST(SecretFile, AnAclThatLetsAnotherUserInIsRefused) {
+  const std::string owner = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    const char* on;       // "file" or "folder": the secret file, or the folder a above it
+    std::string entries;  // for setfacl -m
+    std::string outcome;  // "served" or the refusal after "the shared secret file P "
+  };
+  const Case cases[] = {
+      {"a named user with read", "file", "u:4343:r", "lets uid 4343 read through an ACL"},
+      {"a named user with write", "file", "u:4343:w", "lets uid 4343 write through an ACL"},
+      {"a named group with read", "file", "g:4343:r", "lets group 4343 read through an ACL"},
+      {"the owner by name", "file", "u:" + owner + ":rw", "served"},
+      {"a named user with read whose mask takes it away", "file", "u:4343:r,m::-", "served"},
+      {"a mask only", "file", "m::rw", "served"},
+      {"the owning group reading through its own entry", "file", "g::r,u:" + owner + ":r",
+       "is open to group or others (mode 0640); only its owner may read it (chmod 600)"},
+      {"a named user with write on a folder above", "folder", "u:4343:rwx",
+       "cannot be trusted: R/a lets uid 4343 write through an ACL"},
+      {"a named group with write on a folder above", "folder", "g:4343:rwx",
+       "cannot be trusted: R/a lets group 4343 write through an ACL"},
+      {"a named user who may only read a folder above", "folder", "u:4343:r-x", "served"},
+      {"a mask only on a folder above", "folder", "m::rwx", "served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ::chmod(dir.make_directory("a").c_str(), 0755);
+    dir.write_file("a/shared-secret", VALID);
+    const std::string path = dir.file("a/shared-secret");
+    ::chmod(path.c_str(), 0600);
+    const std::string target = std::string(c.on) == "file" ? path : dir.file("a");
+    if (auto reason = testing::set_acl(target, c.entries)) GTEST_SKIP() << *reason;
+    Result<FoundSecret> read = read_secret_file(path, TrustAnchor{dir.path(), ::geteuid()});
+    std::string expected = c.outcome;
+    if (expected.starts_with("cannot be trusted: R")) {
+      expected.replace(expected.find('R'), 1, dir.path());
+    }
+    EXPECT_EQ(read.ok() ? "served" : read.error(),
+              expected == "served" ? expected : "the shared secret file " + path + " " + expected);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "protocol/trusted_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/platform.h"
+#include "support/acl.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::protocol {
@@ -36,6 +38,54 @@ TEST(TrustedFolder, PathsMustLieInsideTheAnchor) {
     SCOPED_TRACE(c.folder);
     Result<platform::FileDescriptor> opened = open_trusted_folder(c.folder, anchor);
     EXPECT_EQ(opened.ok() ? "opened" : opened.error(), c.outcome);
+  }
+}
+
+// What an ACL grants counts as much as the mode bits: a named user or group who may write the
+// folder stops the walk unless allowed, only what the mask lets through counts, and the owning
+// group is judged by its own entry, not by the mode's group bits (which show the mask).
+TEST(TrustedFolder, AnAclThatLetsAStrangerWriteStopsTheWalk) {
+  constexpr gid_t ALLOWED_GROUP = 4242;
+  const std::string owner = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::string entries;  // for setfacl -m, on the folder R/a
+    std::string outcome;  // "opened" or the failure ("A" stands for R/a, "G" its group)
+  };
+  const Case cases[] = {
+      {"a named user with write", "u:4343:rwx", "A lets uid 4343 write through an ACL"},
+      {"a named user who may only read", "u:4343:r-x", "opened"},
+      {"the allowed owner by name", "u:" + owner + ":rwx", "opened"},
+      {"a named group outside the allowed groups", "g:4343:rwx",
+       "A lets group 4343 write through an ACL"},
+      {"a named group inside them", "g:4242:rwx", "opened"},
+      {"a named user with write whose mask takes write away", "u:4343:rwx,m::r-x", "opened"},
+      {"a mask only", "m::rwx", "opened"},
+      {"the owning group writing through its own entry", "g::rwx,u:4343:r-x",
+       "A is writable by group G"},
+      {"the owning group's write taken away by the mask", "g::rwx,m::r-x", "opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    const std::string folder = dir.make_directory("a");
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (auto reason = testing::set_acl(folder, c.entries)) GTEST_SKIP() << *reason;
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    TrustAnchor anchor{dir.path(), ::geteuid()};
+    anchor.writing_groups = {ALLOWED_GROUP};
+    std::string expected = c.outcome;
+    if (expected.starts_with("A ")) expected.replace(0, 1, folder);
+    if (expected.ends_with(" G"))
+      expected.replace(expected.size() - 1, 1, std::to_string(info.st_gid));
+    Result<platform::FileDescriptor> opened = open_trusted_folder(folder, anchor);
+    EXPECT_EQ(opened.ok() ? "opened" : opened.error(), expected);
+    // A folder below it is refused for the same grant: every folder of the walk is read so.
+    if (!expected.ends_with("through an ACL")) continue;
+    dir.make_directory("a/b");
+    Result<platform::FileDescriptor> below = open_trusted_folder(dir.file("a/b"), anchor);
+    EXPECT_EQ(below.ok() ? "opened" : below.error(), expected);
   }
 }
 

@@ -54,6 +54,27 @@ TEST(Escape, WithoutControlsShowsWhatATerminalWouldActOn) {
   }
 }
 
+TEST(Escape, EachLineFeedStartsAnIndentedLine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one line", "one line"},
+      {"two\nlines", "two\n  lines"},
+      {"\n", "\n  "},
+      {"a\n\nb\x1b", "a\n  \n  b\\u{1b}"},
+      {"cr\r\nlf", "cr\\u{d}\n  lf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "> ";
+    append_with_indented_lines(c.text, "  ", out);
+    EXPECT_EQ(out, "> " + c.shown);
+  }
+}
+
 TEST(Escape, EscapesOfCodePointsAndBytes) {
   std::string out;
   append_code_point_escape(0x1B, out);
