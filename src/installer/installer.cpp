@@ -1,6 +1,5 @@
 #include "installer/installer.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,11 +9,10 @@
 #include <string_view>
 
 #include "installer/installed_files.h"
-#include "installer/launchd.h"
-#include "installer/systemd.h"
 #include "platform/platform.h"
 #include "process/command.h"
 #include "protocol/built_in_secret.h"
+#include "protocol/install_locations.h"
 #include "protocol/secret.h"
 
 namespace vesk_service::installer {
@@ -43,40 +41,16 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 
 InstallTargets system_targets(ServiceManager manager) {
   const uid_t user = secret_owner_for(std::getenv("SUDO_UID"), platform::console_user());
-  InstallTargets targets{manager,
-                         "/usr/local/bin",
-                         "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
-                         std::string(protocol::SECRET_PATH),
-                         process::default_search_path(),
-                         user,
-                         protocol::built_in_secret(),
-                         protocol::TrustAnchor{},
-                         writing_groups_for(user)};
-  if (manager == ServiceManager::Systemd) {
-    targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
-    targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);
-  }
-  return targets;
-}
-
-std::vector<gid_t> writing_groups_for(uid_t user) {
-  std::vector<gid_t> groups = platform::administrator_groups();
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return groups;
-  }
-  // A group named after the user is the user's own; a shared primary group (macOS gives every
-  // user "staff") would let every other user replace the program.
-  char group_buffer[4096];
-  group group_entry{};
-  group* primary = nullptr;
-  if (getgrgid_r(found->pw_gid, &group_entry, group_buffer, sizeof group_buffer, &primary) == 0 &&
-      primary != nullptr && std::string_view(primary->gr_name) == found->pw_name) {
-    groups.push_back(found->pw_gid);
-  }
-  return groups;
+  const protocol::InstallLocations locations = protocol::install_locations(manager);
+  return InstallTargets{manager,
+                        locations.program_folder,
+                        locations.definition,
+                        locations.secret,
+                        process::default_search_path(),
+                        user,
+                        protocol::built_in_secret(),
+                        protocol::TrustAnchor{},
+                        protocol::writing_groups_for(user)};
 }
 
 bool user_exists(uid_t user) {
@@ -102,7 +76,7 @@ uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
 }
 
 std::string install_path(const InstallTargets& targets) {
-  return (std::filesystem::path(targets.bin_dir) / BINARY_NAME).string();
+  return (std::filesystem::path(targets.bin_dir) / protocol::PROGRAM_NAME).string();
 }
 
 Result<void> install(const InstallTargets& targets, const std::string& executable) {
@@ -128,7 +102,7 @@ Result<void> install(const InstallTargets& targets, const std::string& executabl
                                                              protocol::MissingFolder::Create);
   if (!bin.ok()) return fail(with_context("Copy binary failed", bin.error()));
   Result<void> copied =
-      copy_file(executable, bin.value().get(), std::string(BINARY_NAME), PROGRAM_MODE);
+      copy_file(executable, bin.value().get(), std::string(protocol::PROGRAM_NAME), PROGRAM_MODE);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
 
   const std::string target = install_path(targets);

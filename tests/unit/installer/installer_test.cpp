@@ -22,6 +22,7 @@
 #include "installer/systemd.h"
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
+#include "protocol/install_locations.h"
 #include "protocol/secret.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
@@ -185,7 +186,7 @@ TEST(ServiceManagerChoice, TheSettingElseWhatTheSystemRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
-    Result<ServiceManager> chosen = choose_service_manager(c.setting, c.running);
+    Result<ServiceManager> chosen = protocol::choose_service_manager(c.setting, c.running);
     std::string outcome = chosen.ok() ? "" : chosen.error();
     if (chosen.ok()) outcome = chosen.value() == ServiceManager::Launchd ? "launchd" : "systemd";
     EXPECT_EQ(outcome, c.outcome);
@@ -615,8 +616,8 @@ TEST(InstallProgram, OnlyGroupsOfAdministratorsOrTheUsersOwnMayWrite) {
   // root's primary group is named after it; nobody's is not (nogroup), nor is an unknown user's.
   std::vector<gid_t> with_root = administrators;
   with_root.push_back(0);
-  EXPECT_EQ(writing_groups_for(0), with_root);
-  EXPECT_EQ(writing_groups_for(4242), administrators);
+  EXPECT_EQ(protocol::writing_groups_for(0), with_root);
+  EXPECT_EQ(protocol::writing_groups_for(4242), administrators);
 }
 
 // The secret's folder is worked on from the folder above it: a link there is replaced, never
