@@ -80,11 +80,10 @@ class Machine {
   // The real install, for systemd, for the user behind sudo.
   void install() const {
     overlay_.add_user("vesk-test", OWNER);
-    const ProgramOutcome installed = run_program(
-        SERVICE, {"install"},
-        {{"PATH", managers_.search_path("/usr/bin:/bin")},
-         {"SUDO_UID", std::to_string(OWNER)},
-         {"VESK_SERVICE_MANAGER", "systemd"}});
+    const ProgramOutcome installed = run_program(SERVICE, {"install"},
+                                                 {{"PATH", managers_.search_path("/usr/bin:/bin")},
+                                                  {"SUDO_UID", std::to_string(OWNER)},
+                                                  {"VESK_SERVICE_MANAGER", "systemd"}});
     EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   }
 
@@ -109,13 +108,13 @@ class Machine {
     core_->exit_at_once("brief");
     std::string secret = read_file(SECRET);
     if (secret.ends_with('\n')) secret.pop_back();
-    const std::string payload =
-        R"({"bin_path":")" + core_->bin_path() + R"(","config_dir":")" +
-        core_->dir().file("brief") + R"(","controller":"127.0.0.1:)" +
-        std::to_string(free_port()) + R"(","log_file":")" + core_->dir().file("brief.log") +
-        R"("})";
-    const std::string reply = send_and_read(
-        socket_path(), frame(signed_request("start", now_seconds(), "StartClash", payload, secret)));
+    const std::string payload = R"({"bin_path":")" + core_->bin_path() + R"(","config_dir":")" +
+                                core_->dir().file("brief") + R"(","controller":"127.0.0.1:)" +
+                                std::to_string(free_port()) + R"(","log_file":")" +
+                                core_->dir().file("brief.log") + R"("})";
+    const std::string reply =
+        send_and_read(socket_path(),
+                      frame(signed_request("start", now_seconds(), "StartClash", payload, secret)));
     EXPECT_NE(reply.find("Clash started"), std::string::npos) << reply;
     const std::optional<std::uint32_t> pid = core_->wait_ready("brief");
     ASSERT_TRUE(pid.has_value());

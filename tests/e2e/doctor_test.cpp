@@ -48,7 +48,8 @@ DoctorReport doctor(const std::string& socket, std::map<std::string, std::string
   return read_doctor_report(run_program(CTL, {"doctor", "--json", "--socket", socket}, env));
 }
 
-DoctorReport development_doctor(const std::string& socket, const std::string& secret = TEST_SECRET) {
+DoctorReport development_doctor(const std::string& socket,
+                                const std::string& secret = TEST_SECRET) {
   return doctor(socket, {{"VESK_SERVICE_SECRET", secret}});
 }
 
@@ -147,8 +148,9 @@ TEST_F(DoctorOnADevelopmentRun, AnotherSecretIsTheServicesRefusal) {
   const DoctorCheck exchange = report.check("exchange");
   EXPECT_EQ(exchange.status, "fail");
   EXPECT_TRUE(contains(exchange.detail, "Invalid signature")) << exchange.detail;
-  EXPECT_TRUE(contains(exchange.fix, "set VESK_SERVICE_SECRET to the secret the service was "
-                                     "started with"))
+  EXPECT_TRUE(contains(exchange.fix,
+                       "set VESK_SERVICE_SECRET to the secret the service was "
+                       "started with"))
       << exchange.fix;
   EXPECT_EQ(report.check("core").status, "skip");
   EXPECT_EQ(report.check("core").detail, "not run: it waits for the exchange check");
@@ -200,8 +202,8 @@ std::string version_reply(const std::string& version) {
 }
 
 std::string status_reply(const std::string& pid) {
-  return R"({"id":"d","success":true,"message":"OK","data":{"pid":)" + pid +
-         R"(,"running":)" + (pid == "null" ? "false" : "true") + "}}";
+  return R"({"id":"d","success":true,"message":"OK","data":{"pid":)" + pid + R"(,"running":)" +
+         (pid == "null" ? "false" : "true") + "}}";
 }
 
 const std::string SAME_VERSION = version_reply(std::string(protocol::SERVICE_VERSION));
@@ -222,16 +224,16 @@ TEST(DoctorOfTheExchange, EachReplyIsReadAsItsCause) {
        "install the service again from the build of this vesk-ctl"},
       {"a newer service", version_reply("99999.0.0"), 0, "warn", "so vesk-ctl is older",
        "use the vesk-ctl of the service's build"},
-      {"a stalled service",
-       R"({"id":"d","success":false,"message":"Request expired","data":null})", 1, "fail",
+      {"a stalled service", R"({"id":"d","success":false,"message":"Request expired","data":null})",
+       1, "fail",
        "Request expired: the request took more than 30 s to arrive after it was signed, so the "
        "service is stalled",
        "restart the service"},
       {"a connection closed unanswered", "", 1, "fail",
        "no reply to GetVersion: the service closed the connection without a reply",
        "restart the service"},
-      {"a service that keeps the request", HOLD, 1, "fail",
-       "; the service is busy or stuck", "restart the service"},
+      {"a service that keeps the request", HOLD, 1, "fail", "; the service is busy or stuck",
+       "restart the service"},
       {"a reply without a version", R"({"id":"d","success":true,"message":"OK","data":null})", 1,
        "fail", "holds no version", "restart the service"},
   };
@@ -303,7 +305,8 @@ TEST(DoctorOfTheCore, ACoreThatIsNoLongerTheServicesChildHasEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ScriptedService scripted({{"GetVersion", SAME_VERSION}, {"GetStatus", status_reply(c.pid)}});
+    const ScriptedService scripted(
+        {{"GetVersion", SAME_VERSION}, {"GetStatus", status_reply(c.pid)}});
     const DoctorReport report = development_doctor(scripted.socket_path());
     EXPECT_EQ(report.exit_code, 0) << report.printed;
     const DoctorCheck core = report.check("core");
@@ -345,7 +348,9 @@ TEST(DoctorOfTheSecret, WhatTheServiceWouldRefuseIsAFailureWithItsMend) {
          return "as root: remove it (rm " + file + "), then install again";
        }},
       {"too short",
-       [](const TrustedDir& dir) { return dir.write_secret("shared-secret", "short", ::geteuid()); },
+       [](const TrustedDir& dir) {
+         return dir.write_secret("shared-secret", "short", ::geteuid());
+       },
        "must be exactly 28 characters long (it has 5)",
        [](const std::string&, const std::string&) {
          return "install again, which writes a fresh secret (sudo vesk-service install), then "
@@ -358,7 +363,9 @@ TEST(DoctorOfTheSecret, WhatTheServiceWouldRefuseIsAFailureWithItsMend) {
          return file;
        },
        " is writable by others",
-       [](const std::string&, const std::string& folder) { return "as root: chmod o-w " + folder; }},
+       [](const std::string&, const std::string& folder) {
+         return "as root: chmod o-w " + folder;
+       }},
       {"its folder writable by its group",
        [&](const TrustedDir& dir) {
          const std::string file = secret(dir);
@@ -366,7 +373,9 @@ TEST(DoctorOfTheSecret, WhatTheServiceWouldRefuseIsAFailureWithItsMend) {
          return file;
        },
        " is writable by its group",
-       [](const std::string&, const std::string& folder) { return "as root: chmod g-w " + folder; }},
+       [](const std::string&, const std::string& folder) {
+         return "as root: chmod g-w " + folder;
+       }},
       {"its folder another user's",
        [&](const TrustedDir& dir) {
          const std::string file = secret(dir);
@@ -383,8 +392,8 @@ TEST(DoctorOfTheSecret, WhatTheServiceWouldRefuseIsAFailureWithItsMend) {
     const TrustedDir dir;
     if (!dir.made()) GTEST_SKIP() << dir.reason();
     const std::string file = c.arrange(dir);
-    const DoctorReport report = doctor(dir.file("service.sock"),
-                                       {{"VESK_SERVICE_SECRET_FILE", file}});
+    const DoctorReport report =
+        doctor(dir.file("service.sock"), {{"VESK_SERVICE_SECRET_FILE", file}});
     EXPECT_EQ(report.exit_code, 1) << report.printed;
     const DoctorCheck checked = report.check("secret");
     EXPECT_EQ(checked.status, "fail") << report.printed;

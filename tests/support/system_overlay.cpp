@@ -24,8 +24,8 @@ void list_files(const std::filesystem::path& top, std::string& out) {
     std::error_code unknown;
     const auto size = entry->is_regular_file(unknown) ? entry->file_size(unknown) : 0;
     const auto changed = entry->last_write_time(unknown).time_since_epoch().count();
-    out += entry->path().string() + " " + std::to_string(size) + " " + std::to_string(changed) +
-           "\n";
+    out +=
+        entry->path().string() + " " + std::to_string(size) + " " + std::to_string(changed) + "\n";
   }
 }
 

@@ -56,11 +56,11 @@ std::array<Finding, 6> examine(Sight& sight) {
   Finding program = check_program(sight);
   Finding job = check_job(sight);
   Finding socket = check_socket(sight);
-  Finding exchange = !sight.key                ? skipped("exchange", "secret")
+  Finding exchange = !sight.key                  ? skipped("exchange", "secret")
                      : !sight.connection.valid() ? skipped("exchange", "socket")
-                                              : check_exchange(sight);
+                                                 : check_exchange(sight);
   Finding core = passed(exchange) ? check_core(sight) : skipped("core", "exchange");
-  return {std::move(program), std::move(secret), std::move(job),
+  return {std::move(program), std::move(secret),   std::move(job),
           std::move(socket),  std::move(exchange), std::move(core)};
 }
 
@@ -91,9 +91,9 @@ void print_json(const std::array<Finding, 6>& findings) {
   memory::Arena arena;
   std::vector<json::JsonValue> checks;
   for (const Finding& finding : findings) {
-    const json::JsonValue fix =
-        finding.fix.empty() ? json::JsonValue(nullptr)
-                            : json::make_string(arena, text::to_valid_utf8(finding.fix));
+    const json::JsonValue fix = finding.fix.empty()
+                                    ? json::JsonValue(nullptr)
+                                    : json::make_string(arena, text::to_valid_utf8(finding.fix));
     const json::JsonMember members[] = {
         {"name", finding.name},
         {"status", status_word(finding.status, Report::Json)},

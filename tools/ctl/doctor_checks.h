@@ -36,9 +36,9 @@ struct Sight {
   std::string socket_path;
   protocol::SecretSources sources;
   // Set by the secret check.
-  std::string secret_source;          // VESK_SERVICE_SECRET or the secret file's path
-  bool development_secret = false;    // signing with VESK_SERVICE_SECRET
-  std::optional<uid_t> secret_owner;  // the secret file's owner, when the file could be seen
+  std::string secret_source;            // VESK_SERVICE_SECRET or the secret file's path
+  bool development_secret = false;      // signing with VESK_SERVICE_SECRET
+  std::optional<uid_t> secret_owner;    // the secret file's owner, when the file could be seen
   std::optional<protocol::MacKey> key;  // only when the secret check passed
   // Set by the job check.
   std::optional<protocol::ServiceManager> manager;  // none: no service manager here

@@ -44,7 +44,8 @@ constexpr Mend MENDS[] = {
     {" is writable by its group", "as root: chmod g-w ", ""},
     {" is writable by group ", "as root: chmod g-w ", ""},
     {" is owned by uid ", "as root: chown root ", ""},
-    {" is a symbolic link", "as root: remove the link (rm ", ", the link only), then install again"},
+    {" is a symbolic link", "as root: remove the link (rm ",
+     ", the link only), then install again"},
     {" is not a folder", "as root: move ", " out of the way, then install again"},
 };
 
@@ -65,6 +66,16 @@ bool looking_denied(const std::string& refusal) {
 
 std::string not_seen(const Sight& sight, const std::string& what, const std::string& why) {
   return what + " could not be looked at as " + protocol::user_text(sight.user) + ": " + why;
+}
+
+// A walk of trust above `subject` that did not pass: at a folder this user may not look into
+// (`unseen` says how much that matters to the check), or at a fault, which `fault` introduces.
+Finding walk_refused(std::string_view name, const Sight& sight, const std::string& subject,
+                     const std::string& fault, const std::string& refusal, Status unseen) {
+  if (looking_denied(refusal)) {
+    return Finding{name, unseen, not_seen(sight, subject, refusal), look_as_root_fix()};
+  }
+  return failed(name, fault + ": " + refusal, mend_folder(refusal));
 }
 
 Finding keep_key(Sight& sight, const protocol::Secret& secret, std::string detail) {
@@ -156,13 +167,13 @@ std::string install_fix() { return "install the service: " + std::string(INSTALL
 
 std::string restart_fix(const Sight& sight) {
   if (sight.job_defined && sight.manager == protocol::ServiceManager::Systemd) {
-    return "restart the service, as root: systemctl restart " + std::string(protocol::SYSTEMD_UNIT) +
-           " (its log: journalctl -u vesk-service)";
+    return "restart the service, as root: systemctl restart " +
+           std::string(protocol::SYSTEMD_UNIT) + " (its log: journalctl -u vesk-service)";
   }
   if (sight.job_defined && sight.manager == protocol::ServiceManager::Launchd) {
     return "restart the service, as root: launchctl kickstart -k system/" +
-           std::string(protocol::SERVICE_LABEL) + " (its log: " +
-           std::string(protocol::LAUNCHD_LOG_PATH) + ")";
+           std::string(protocol::SERVICE_LABEL) +
+           " (its log: " + std::string(protocol::LAUNCHD_LOG_PATH) + ")";
   }
   if (sight.development_secret) return "restart the service where you started it";
   return install_fix();
@@ -190,12 +201,9 @@ Finding check_secret(Sight& sight) {
   const std::filesystem::path path(file);
   Result<FileDescriptor> folder = protocol::open_trusted_folder(
       path.parent_path().string(), sight.sources.anchor, protocol::MissingFolder::Stop);
-  if (!folder.ok() && looking_denied(folder.error())) {
-    return failed(SECRET, not_seen(sight, file, folder.error()), look_as_root_fix());
-  }
   if (!folder.ok()) {
-    return failed(SECRET, "the service would refuse " + file + ": " + folder.error(),
-                  mend_folder(folder.error()));
+    return walk_refused(SECRET, sight, file, "the service would refuse " + file, folder.error(),
+                        Status::Fail);
   }
   if (!folder.value().valid()) return missing_secret(sight, file);
   const std::string name = path.filename().string();
@@ -207,7 +215,8 @@ Finding check_secret(Sight& sight) {
   sight.secret_owner = info.st_uid;
   if (!S_ISREG(info.st_mode)) {
     return failed(SECRET,
-                  file + (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a regular file") +
+                  file +
+                      (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a regular file") +
                       ", which the service refuses",
                   "as root: remove it (rm " + file + "), then install again");
   }
@@ -248,20 +257,16 @@ Finding check_program(const Sight& sight) {
   trust.writing_groups = protocol::writing_groups_for(sight.secret_owner.value_or(0));
   Result<FileDescriptor> opened =
       protocol::open_trusted_folder(folder, trust, protocol::MissingFolder::Stop);
-  if (!opened.ok() && looking_denied(opened.error())) {
-    return warn(PROGRAM, not_seen(sight, program, opened.error()), look_as_root_fix());
-  }
   if (!opened.ok()) {
-    return failed(PROGRAM, "another user could replace " + program + ": " + opened.error(),
-                  mend_folder(opened.error()));
+    return walk_refused(PROGRAM, sight, program, "another user could replace " + program,
+                        opened.error(), Status::Warn);
   }
   if (!opened.value().valid()) return not_installed(sight, program);
   struct stat info {};
   const std::string name(protocol::PROGRAM_NAME);
   if (::fstatat(opened.value().get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return not_installed(sight, program);
-    return warn(PROGRAM, not_seen(sight, program, platform::last_error_text()),
-                look_as_root_fix());
+    return warn(PROGRAM, not_seen(sight, program, platform::last_error_text()), look_as_root_fix());
   }
   if (!S_ISREG(info.st_mode)) {
     return failed(PROGRAM,
@@ -271,9 +276,10 @@ Finding check_program(const Sight& sight) {
                   "as root: remove it (rm " + program + "), then install again");
   }
   if (info.st_uid != 0) {
-    return failed(PROGRAM, program + " belongs to " + protocol::user_text(info.st_uid) +
-                               ", not to root, who runs it",
-                  "as root: chown root " + program);
+    return failed(
+        PROGRAM,
+        program + " belongs to " + protocol::user_text(info.st_uid) + ", not to root, who runs it",
+        "as root: chown root " + program);
   }
   if ((info.st_mode & 022) != 0) {
     return failed(PROGRAM,
@@ -282,12 +288,8 @@ Finding check_program(const Sight& sight) {
                       protocol::mode_text(info.st_mode) + ")",
                   "as root: chmod go-w " + program);
   }
-  std::string changers = "root";
-  if (sight.secret_owner && *sight.secret_owner != 0) {
-    changers += " and " + protocol::user_text(*sight.secret_owner);
-  }
   return ok(PROGRAM, program + ": root's, mode " + protocol::mode_text(info.st_mode) +
-                         ", in folders only " + changers + " can change");
+                         ", in folders that pass the install's own checks");
 }
 
 Finding check_job(Sight& sight) {
@@ -313,8 +315,7 @@ Finding check_job(Sight& sight) {
                   look_as_root_fix());
     }
     return warn(JOB,
-                "no job: " + definition + " is missing, so " +
-                    (launchd ? "launchd" : "systemd") +
+                "no job: " + definition + " is missing, so " + (launchd ? "launchd" : "systemd") +
                     " does not run the service (a development run needs none)",
                 install_fix());
   }

@@ -1,6 +1,6 @@
 // vesk-ctl: signs one request with the shared secret, sends it to the service through the client
 // library and prints the reply. Exit status: 0 the reply says success, 1 it says failure, 2 no
-// reply or bad arguments.
+// reply or bad arguments. `doctor` looks at the install instead (doctor.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -70,11 +70,21 @@ Finding unanswered(const Sight& sight, std::string_view name, std::string_view c
   }
   if (reply.message == "Request expired") {
     return failed(name,
-                  said + ": the request took more than 30 s to arrive after it was signed, so the "
-                         "service is stalled",
+                  said +
+                      ": the request took more than 30 s to arrive after it was signed, so the "
+                      "service is stalled",
                   restart_fix(sight));
   }
   return failed(name, said, restart_fix(sight));
+}
+
+// A successful reply without the data the service gives `command`.
+Finding not_the_service(const Sight& sight, std::string_view name, std::string_view command,
+                        std::string_view data) {
+  return failed(name,
+                "the reply to " + std::string(command) + " holds no " + std::string(data) +
+                    ", as the service's does: what answers is not this service",
+                restart_fix(sight));
 }
 
 // Negative, zero or positive as version `left` is older than, the same as or newer than `right`,
@@ -86,8 +96,9 @@ int compare_versions(std::string_view left, std::string_view right) {
     const std::string_view b = right.substr(0, right.find('.'));
     unsigned long long x = 0;
     unsigned long long y = 0;
-    const bool numbers = std::from_chars(a.data(), a.data() + a.size(), x).ptr == a.data() + a.size() &&
-                         std::from_chars(b.data(), b.data() + b.size(), y).ptr == b.data() + b.size();
+    const bool numbers =
+        std::from_chars(a.data(), a.data() + a.size(), x).ptr == a.data() + a.size() &&
+        std::from_chars(b.data(), b.data() + b.size(), y).ptr == b.data() + b.size();
     if (numbers && x != y) return x < y ? -1 : 1;
     if (!numbers && a != b) return a < b ? -1 : 1;
     left.remove_prefix(std::min(left.size(), a.size() + 1));
@@ -124,9 +135,9 @@ Finding check_socket(Sight& sight) {
   const uid_t holder = info.st_uid;
   const std::string holder_text = protocol::user_text(holder);
   if (holder != 0 && holder != sight.user && holder != sight.secret_owner) {
-    return failed(SOCKET, path + " belongs to " + holder_text + ": another user's program holds the path",
-                  "end that program; the service takes the path back when it starts: " +
-                      restart_fix(sight));
+    return failed(
+        SOCKET, path + " belongs to " + holder_text + ": another user's program holds the path",
+        "end that program; the service takes the path back when it starts: " + restart_fix(sight));
   }
   protocol::ConnectAttempt attempt = protocol::connect_within(path, CONNECT_LIMIT);
   if (attempt.error == EACCES) {
@@ -156,7 +167,8 @@ Finding check_socket(Sight& sight) {
   }
   const uid_t server = peer.value().uid;
   sight.service_pid = peer.value().pid;
-  std::string served = "served by " + (server == 0 ? std::string("root") : protocol::user_text(server));
+  std::string served =
+      "served by " + (server == 0 ? std::string("root") : protocol::user_text(server));
   if (sight.service_pid != 0) served += " (pid " + std::to_string(sight.service_pid) + ")";
   if (server != 0 && server != sight.user) {
     if (server == sight.secret_owner) {
@@ -166,14 +178,13 @@ Finding check_socket(Sight& sight) {
                       "unless it runs as that user too",
                   restart_fix(sight) + "; the installed service runs as root");
     }
-    return failed(SOCKET, path + " is " + served + ", not by root: another user's program answers there",
-                  "end that program; the service takes the path back when it starts: " +
-                      restart_fix(sight));
+    return failed(
+        SOCKET, path + " is " + served + ", not by root: another user's program answers there",
+        "end that program; the service takes the path back when it starts: " + restart_fix(sight));
   }
   sight.connection = std::move(attempt.socket);
-  const std::string seen =
-      path + ": a socket of " + holder_text + ", mode " + protocol::mode_text(info.st_mode) + ", " +
-      served;
+  const std::string seen = path + ": a socket of " + holder_text + ", mode " +
+                           protocol::mode_text(info.st_mode) + ", " + served;
   if (!sight.development_secret && sight.secret_owner &&
       (holder != *sight.secret_owner || (info.st_mode & 07777) != 0600)) {
     return warn(SOCKET,
@@ -190,12 +201,7 @@ Finding check_exchange(Sight& sight) {
     return unanswered(sight, EXCHANGE, "GetVersion", reply);
   }
   const std::optional<client::VersionData> data = client::version_data(reply.text);
-  if (!data) {
-    return failed(EXCHANGE,
-                  "the reply to GetVersion holds no version, as the service's does: what answers "
-                  "is not this service",
-                  restart_fix(sight));
-  }
+  if (!data) return not_the_service(sight, EXCHANGE, "GetVersion", "version");
   const std::string mine(protocol::SERVICE_VERSION);
   const std::string seen = "GetVersion answered: the service is version " + data->version +
                            ", protocol " + std::to_string(data->protocol);
@@ -209,10 +215,10 @@ Finding check_exchange(Sight& sight) {
                 "use the vesk-ctl of the service's build");
   }
   if (data->protocol != protocol::PROTOCOL_VERSION) {
-    return warn(EXCHANGE,
-                seen + "; this vesk-ctl speaks protocol " +
-                    std::to_string(protocol::PROTOCOL_VERSION),
-                "install the service again from the build of this vesk-ctl: " + install_fix());
+    return warn(
+        EXCHANGE,
+        seen + "; this vesk-ctl speaks protocol " + std::to_string(protocol::PROTOCOL_VERSION),
+        "install the service again from the build of this vesk-ctl: " + install_fix());
   }
   return ok(EXCHANGE, seen + ", as this vesk-ctl");
 }
@@ -221,16 +227,12 @@ Finding check_core(Sight& sight) {
   const client::Reply reply = ask_service(sight, protocol::IpcCommand::GetStatus);
   if (reply.outcome != client::Outcome::Success) return unanswered(sight, CORE, "GetStatus", reply);
   const std::optional<client::StatusData> status = client::status_data(reply.text);
-  if (!status) {
-    return failed(CORE,
-                  "the reply to GetStatus holds no status, as the service's does: what answers is "
-                  "not this service",
-                  restart_fix(sight));
-  }
+  if (!status) return not_the_service(sight, CORE, "GetStatus", "status");
   if (!status->pid) return ok(CORE, "no core recorded");
   const std::string pid = std::to_string(*status->pid);
   const std::string service = "the service (pid " + std::to_string(sight.service_pid) + ")";
-  const std::string again = "start the core again from your client (vesk-ctl stop clears the record)";
+  const std::string again =
+      "start the core again from your client (vesk-ctl stop clears the record)";
   Result<std::optional<pid_t>> parent = platform::parent_process(static_cast<pid_t>(*status->pid));
   if (!parent.ok()) {
     return warn(CORE,
