@@ -196,6 +196,34 @@ TEST(DoctorAtThePath, WhatLiesThereIsNamedWithItsFix) {
   }
 }
 
+// The manager the setting names is the one asked; with no job for it there is nothing to ask.
+TEST(DoctorOfTheJob, TheSettingChoosesTheManagerAndNoJobIsAWarning) {
+  struct Case {
+    const char* setting;
+    std::string detail;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"launchd",
+       "no job: /Library/LaunchDaemons/com.vesk.service.plist is missing, so launchd does not run "
+       "the service (a development run needs none)",
+       "install the service: sudo vesk-service install"},
+      {"upstart",
+       "VESK_SERVICE_MANAGER: unknown service manager \"upstart\": it must be launchd or systemd",
+       "set VESK_SERVICE_MANAGER to launchd or systemd, or unset it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const DoctorReport report =
+        doctor("/nonexistent/service.sock",
+               {{"VESK_SERVICE_SECRET", TEST_SECRET}, {"VESK_SERVICE_MANAGER", c.setting}});
+    const DoctorCheck job = report.check("job");
+    EXPECT_EQ(job.status, "warn") << report.printed;
+    EXPECT_EQ(job.detail, c.detail);
+    EXPECT_EQ(job.fix, c.fix);
+  }
+}
+
 std::string version_reply(const std::string& version) {
   return R"({"id":"d","success":true,"message":"OK","data":{"protocol":2,"version":")" + version +
          R"("}})";
