@@ -101,15 +101,6 @@ vesk_status send(vesk_client* client, const char* id, protocol::IpcCommand comma
   return status_of(reply.outcome);
 }
 
-// The reply's "data" object; none when the reply has no such member.
-std::optional<json::JsonObject> reply_data(const std::string& reply, memory::Arena& arena) {
-  Result<json::JsonValue> value = json::read_json(reply, arena);
-  if (!value.ok()) return std::nullopt;
-  const std::optional<json::JsonObject> object = value.value().as_object();
-  const json::JsonValue* data = object ? object->find("data") : nullptr;
-  return data != nullptr ? data->as_object() : std::nullopt;
-}
-
 vesk_status unexpected_data(vesk_client* client, std::string_view command) {
   return failed(client, VESK_NO_REPLY,
                 "the reply's data is not what " + std::string(command) + " answers");
@@ -186,19 +177,10 @@ vesk_status vesk_client_status(vesk_client* client, int* running, uint32_t* pid)
   return guarded(client, [&] {
     const vesk_status sent = send(client, nullptr, protocol::IpcCommand::GetStatus, "null");
     if (sent != VESK_OK) return sent;
-    memory::Arena arena;
-    const std::optional<json::JsonObject> data = reply_data(client->reply, arena);
-    const json::JsonValue* is_running = data ? data->find("running") : nullptr;
-    const json::JsonValue* recorded = data ? data->find("pid") : nullptr;
-    if (is_running == nullptr || !is_running->as_bool() || recorded == nullptr) {
-      return unexpected_data(client, "GetStatus");
-    }
-    const std::optional<std::uint64_t> number = recorded->as_unsigned();
-    if (!recorded->is_null() && (!number || *number > UINT32_MAX)) {
-      return unexpected_data(client, "GetStatus");
-    }
-    if (running != nullptr) *running = *is_running->as_bool() ? 1 : 0;
-    if (pid != nullptr) *pid = static_cast<uint32_t>(number.value_or(0));
+    const std::optional<client::StatusData> status = client::status_data(client->reply);
+    if (!status) return unexpected_data(client, "GetStatus");
+    if (running != nullptr) *running = status->running ? 1 : 0;
+    if (pid != nullptr) *pid = status->pid.value_or(0);
     return VESK_OK;
   });
 }
@@ -209,17 +191,11 @@ vesk_status vesk_client_version(vesk_client* client, const char** service_versio
   return guarded(client, [&] {
     const vesk_status sent = send(client, nullptr, protocol::IpcCommand::GetVersion, "null");
     if (sent != VESK_OK) return sent;
-    memory::Arena arena;
-    const std::optional<json::JsonObject> data = reply_data(client->reply, arena);
-    const json::JsonValue* version = data ? data->find("version") : nullptr;
-    const json::JsonValue* protocol = data ? data->find("protocol") : nullptr;
-    if (version == nullptr || !version->as_string() || protocol == nullptr ||
-        !protocol->as_unsigned()) {
-      return unexpected_data(client, "GetVersion");
-    }
-    client->service_version = std::string(*version->as_string());
+    std::optional<client::VersionData> version = client::version_data(client->reply);
+    if (!version) return unexpected_data(client, "GetVersion");
+    client->service_version = std::move(version->version);
     if (service_version != nullptr) *service_version = client->service_version.c_str();
-    if (protocol_version != nullptr) *protocol_version = *protocol->as_unsigned();
+    if (protocol_version != nullptr) *protocol_version = version->protocol;
     return VESK_OK;
   });
 }

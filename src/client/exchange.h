@@ -6,8 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/file_descriptor.h"
 #include "protocol/auth.h"
 #include "protocol/messages.h"
 
@@ -43,5 +47,24 @@ struct Reply {
 // `socket_path`.
 Reply exchange(const std::string& socket_path, const protocol::MacKey& key, const Limits& limits,
                protocol::IpcRequest request);
+
+// The same over `socket`, a connection the caller made and found to be served by root or its own
+// user; `limits.reply` applies, and the connection is closed once the reply is read.
+Reply exchange_over(platform::FileDescriptor socket, const protocol::MacKey& key,
+                    const Limits& limits, protocol::IpcRequest request);
+
+// What a successful GetVersion reply's data holds; none when `reply` (its text) has no such data.
+struct VersionData {
+  std::string version;
+  std::uint64_t protocol = 0;
+};
+std::optional<VersionData> version_data(std::string_view reply);
+
+// What a successful GetStatus reply's data holds; none when `reply` has no such data.
+struct StatusData {
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<StatusData> status_data(std::string_view reply);
 
 }  // namespace vesk_service::client

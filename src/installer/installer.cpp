@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "installer/installed_files.h"
-#include "installer/launchd.h"
-#include "installer/systemd.h"
 #include "platform/platform.h"
 #include "process/command.h"
 #include "protocol/built_in_secret.h"
+#include "protocol/install_locations.h"
 #include "protocol/secret.h"
 
 namespace vesk_service::installer {
@@ -35,28 +34,6 @@ protocol::TrustAnchor trust_for(const InstallTargets& targets, std::optional<uid
   return trust;
 }
 
-// Whether `group` is `user`'s alone: named after the user, as systems that give each user a group
-// of their own name it, and with no other user in it. A shared primary group (macOS gives every
-// user "staff") would let every other user replace the program.
-bool own_group(const platform::UserRecord& user, const platform::GroupRecord& group,
-               const platform::UserDatabase& users) {
-  if (group.name != user.name) return false;
-  for (const std::string& member : group.members) {
-    if (member != user.name) return false;
-  }
-  const std::vector<platform::UserRecord> everyone = users.users();
-  return std::none_of(everyone.begin(), everyone.end(), [&](const platform::UserRecord& other) {
-    return other.gid == group.gid && other.uid != user.uid;
-  });
-}
-
-// The group `folder` belongs to, where it is there.
-std::optional<gid_t> group_of(const char* folder) {
-  struct stat info {};
-  if (::stat(folder, &info) != 0) return std::nullopt;
-  return info.st_gid;
-}
-
 SecretPlacement secret_placement(const InstallTargets& targets) {
   return SecretPlacement{targets.secret_path, targets.secret_owner, targets.built_in_secret,
                          targets.anchor};
@@ -66,33 +43,16 @@ SecretPlacement secret_placement(const InstallTargets& targets) {
 
 InstallTargets system_targets(ServiceManager manager) {
   const uid_t user = secret_owner_for(std::getenv("SUDO_UID"), platform::console_user());
-  // Older Debian releases give /usr/local to staff, whose members then install there.
-  std::vector<gid_t> writing =
-      writing_groups_for(user, platform::system_user_database(), group_of("/usr/local"));
-  InstallTargets targets{manager,
-                         "/usr/local/bin",
-                         "/Library/LaunchDaemons/" + std::string(SERVICE_LABEL) + ".plist",
-                         std::string(protocol::SECRET_PATH),
-                         process::default_search_path(),
-                         user,
-                         protocol::built_in_secret(),
-                         protocol::TrustAnchor{},
-                         std::move(writing)};
-  if (manager == ServiceManager::Systemd) {
-    targets.definition_path = "/etc/systemd/system/" + std::string(SYSTEMD_UNIT);
-    targets.secret_path = std::string(protocol::SYSTEMD_SECRET_PATH);
-  }
-  return targets;
-}
-
-std::vector<gid_t> writing_groups_for(uid_t user, const platform::UserDatabase& users,
-                                      std::optional<gid_t> local_group) {
-  std::vector<gid_t> groups = platform::administrator_groups(users, local_group);
-  const std::optional<platform::UserRecord> found = users.user(user);
-  if (!found || std::find(groups.begin(), groups.end(), found->gid) != groups.end()) return groups;
-  const std::optional<platform::GroupRecord> primary = users.group(found->gid);
-  if (primary && own_group(*found, *primary, users)) groups.push_back(found->gid);
-  return groups;
+  const protocol::InstallLocations locations = protocol::install_locations(manager);
+  return InstallTargets{manager,
+                        locations.program_folder,
+                        locations.definition,
+                        locations.secret,
+                        process::default_search_path(),
+                        user,
+                        protocol::built_in_secret(),
+                        protocol::TrustAnchor{},
+                        protocol::writing_groups_for(user)};
 }
 
 bool user_exists(uid_t user) {
@@ -118,7 +78,7 @@ uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
 }
 
 std::string install_path(const InstallTargets& targets) {
-  return (std::filesystem::path(targets.bin_dir) / BINARY_NAME).string();
+  return (std::filesystem::path(targets.bin_dir) / protocol::PROGRAM_NAME).string();
 }
 
 Result<void> install(const InstallTargets& targets, const std::string& executable) {
@@ -144,7 +104,7 @@ Result<void> install(const InstallTargets& targets, const std::string& executabl
                                                              protocol::MissingFolder::Create);
   if (!bin.ok()) return fail(with_context("Copy binary failed", bin.error()));
   Result<void> copied =
-      copy_file(executable, bin.value().get(), std::string(BINARY_NAME), PROGRAM_MODE);
+      copy_file(executable, bin.value().get(), std::string(protocol::PROGRAM_NAME), PROGRAM_MODE);
   if (!copied.ok()) return fail(with_context("Copy binary failed", copied.error()));
 
   const std::string target = install_path(targets);

@@ -18,11 +18,9 @@
 
 namespace vesk_service::installer {
 
-inline constexpr std::string_view BINARY_NAME = "vesk-service";
-
 struct InstallTargets {
   ServiceManager manager = ServiceManager::Launchd;
-  std::string bin_dir;          // the executable is copied here as BINARY_NAME
+  std::string bin_dir;          // the executable is copied here as protocol::PROGRAM_NAME
   std::string definition_path;  // the job definition: property list or unit file
   std::string secret_path;      // the shared secret; its folder is created when missing
   std::string search_path;      // where the manager's command is looked up
@@ -33,23 +31,14 @@ struct InstallTargets {
   // client that embeds it; empty: each install makes a random one.
   std::string_view built_in_secret;
   protocol::TrustAnchor anchor;  // where the chains of trust start, and root
-  // Groups that may write the program's and the definition's folders (writing_groups_for()).
+  // Groups that may write the program's and the definition's folders
+  // (protocol::writing_groups_for()).
   std::vector<gid_t> writing_groups;
 };
 
-// For launchd: /usr/local/bin, /Library/LaunchDaemons/com.vesk.service.plist and the secret file
-// the service reads by default; for systemd: /usr/local/bin,
-// /etc/systemd/system/vesk-service.service and /etc/vesk-service/shared-secret. Both with this
-// process's PATH, the user the install is for (secret_owner_for()) and the build's own secret.
+// The places protocol::install_locations() names for `manager`, with this process's PATH, the user
+// the install is for (secret_owner_for()) and the build's own secret.
 InstallTargets system_targets(ServiceManager manager);
-
-// The groups that may write a folder above a program root runs: those whose members may act as
-// root anyway (platform::administrator_groups(), `local_group` being the group of /usr/local),
-// and `user`'s primary group when it is that user's own: named after the user, and holding no
-// other user, neither by name in its member list nor as another user's primary group. Never a
-// group that other users share.
-std::vector<gid_t> writing_groups_for(uid_t user, const platform::UserDatabase& users,
-                                      std::optional<gid_t> local_group);
 
 // Whether a user of that number exists.
 using UserExists = std::function<bool(uid_t)>;
@@ -60,7 +49,7 @@ bool user_exists(uid_t user);
 uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
                        const UserExists& exists = user_exists);
 
-// bin_dir joined with BINARY_NAME: the job's program.
+// bin_dir joined with protocol::PROGRAM_NAME: the job's program.
 std::string install_path(const InstallTargets& targets);
 
 // Checks, before anything is written, every folder from the anchor down to the program's folder

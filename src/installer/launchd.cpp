@@ -3,6 +3,8 @@
 namespace vesk_service::installer {
 namespace {
 
+using protocol::SERVICE_LABEL;
+
 std::string domain_target() { return "system/" + std::string(SERVICE_LABEL); }
 
 }  // namespace
@@ -30,12 +32,12 @@ std::string property_list(std::string_view program) {
       "    <true/>\n"
       "    <key>StandardOutPath</key>\n"
       "    <string>");
-  text.append(LOG_PATH);
+  text.append(protocol::LAUNCHD_LOG_PATH);
   text.append(
       "</string>\n"
       "    <key>StandardErrorPath</key>\n"
       "    <string>");
-  text.append(LOG_PATH);
+  text.append(protocol::LAUNCHD_LOG_PATH);
   text.append(
       "</string>\n"
       "</dict>\n"

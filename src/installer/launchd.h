@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "installer/service_manager.h"
+#include "protocol/install_locations.h"
 
 namespace vesk_service::installer {
-
-inline constexpr std::string_view SERVICE_LABEL = "com.vesk.service";
-inline constexpr std::string_view LOG_PATH = "/tmp/vesk-service.log";
 
 // The job definition for a daemon whose program is `program`, without a final line feed.
 std::string property_list(std::string_view program);

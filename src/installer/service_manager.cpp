@@ -15,18 +15,8 @@ process::Command quiet(std::string program, std::vector<std::string> arguments) 
 
 }  // namespace
 
-Result<ServiceManager> choose_service_manager(const char* setting, std::string_view running) {
-  const std::string_view asked = setting != nullptr ? setting : "";
-  const std::string_view name = asked.empty() ? running : asked;
-  if (name == "launchd") return ServiceManager::Launchd;
-  if (name == "systemd") return ServiceManager::Systemd;
-  if (asked.empty()) return fail("no service manager: systemd is not running");
-  return fail("unknown service manager \"" + std::string(asked) +
-              "\": it must be launchd or systemd");
-}
-
 ServiceManager service_manager_to_remove(const char* setting, std::string_view running) {
-  Result<ServiceManager> chosen = choose_service_manager(setting, running);
+  Result<ServiceManager> chosen = protocol::choose_service_manager(setting, running);
   if (chosen.ok()) return chosen.value();
   return running == "launchd" ? ServiceManager::Launchd : ServiceManager::Systemd;
 }

@@ -8,19 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/install_locations.h"
 #include "result.h"
 
 namespace vesk_service::installer {
 
-enum class ServiceManager { Launchd, Systemd };
+// The managers are named where vesk-ctl, which looks at an install, can name them too.
+using protocol::ServiceManager;
 
-// Which service manager to install for: `setting` (VESK_SERVICE_MANAGER, "launchd" or
-// "systemd") when set and not empty, else `running` (what the system runs services under:
-// "launchd", "systemd", or empty when neither is known to run). Failures: "no service manager:
-// systemd is not running", "unknown service manager \"x\": it must be launchd or systemd".
-Result<ServiceManager> choose_service_manager(const char* setting, std::string_view running);
-
-// What uninstall removes: the choice above, or where there is none the system's own.
+// What uninstall removes: protocol::choose_service_manager()'s choice, or where there is none the
+// system's own.
 ServiceManager service_manager_to_remove(const char* setting, std::string_view running);
 
 class ManagerSteps {

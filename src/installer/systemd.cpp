@@ -54,15 +54,16 @@ Result<void> SystemdSteps::load(const std::string& /*definition_path*/,
   Result<void> step =
       run_step("systemctl daemon-reload", "systemctl", {"daemon-reload"}, search_path);
   if (!step.ok()) return step;
-  step =
-      run_step("systemctl enable", "systemctl", {"enable", std::string(SYSTEMD_UNIT)}, search_path);
-  if (!step.ok()) return step;
-  return run_step("systemctl restart", "systemctl", {"restart", std::string(SYSTEMD_UNIT)},
+  step = run_step("systemctl enable", "systemctl", {"enable", std::string(protocol::SYSTEMD_UNIT)},
                   search_path);
+  if (!step.ok()) return step;
+  return run_step("systemctl restart", "systemctl",
+                  {"restart", std::string(protocol::SYSTEMD_UNIT)}, search_path);
 }
 
 void SystemdSteps::unload(const std::string& search_path) const {
-  run_ignoring_outcome("systemctl", {"disable", "--now", std::string(SYSTEMD_UNIT)}, search_path);
+  run_ignoring_outcome("systemctl", {"disable", "--now", std::string(protocol::SYSTEMD_UNIT)},
+                       search_path);
 }
 
 void SystemdSteps::forget(const std::string& search_path) const {

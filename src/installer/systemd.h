@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "installer/service_manager.h"
+#include "protocol/install_locations.h"
 
 namespace vesk_service::installer {
-
-inline constexpr std::string_view SYSTEMD_UNIT = "vesk-service.service";
 
 // The unit for a service whose program is `program` and whose secret is at `secret_path`: ready
 // when the service says so (Type=notify), restarted 2 s after it ends however often, output to

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/process_setup.h"
 #include "protocol/auth.h"
+#include "protocol/install_locations.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "version.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     case Mode::Install: {
       Result<std::string> executable = platform::current_executable_path();
       if (!executable.ok()) fatal("current exe path", executable.error());
-      Result<installer::ServiceManager> manager = installer::choose_service_manager(
+      Result<installer::ServiceManager> manager = protocol::choose_service_manager(
           std::getenv("VESK_SERVICE_MANAGER"), platform::running_service_manager());
       Result<void> installed =
           manager.ok()

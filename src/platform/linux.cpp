@@ -1,6 +1,7 @@
 // Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
-// blocks, the peer's credentials from SO_PEERCRED, the own path from /proc, close_range(), sends
-// with MSG_NOSIGNAL, and POSIX ACLs read from the kernel's own attribute, with no library.
+// blocks, the peer's credentials from SO_PEERCRED, a parent and the own path from /proc,
+// close_range(), sends with MSG_NOSIGNAL, and POSIX ACLs read from the kernel's own attribute,
+// with no library.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/memory.h"
 #include "platform/open_as.h"
@@ -37,7 +42,35 @@ Result<PeerCredentials> peer_credentials(int connection) {
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(last_error_text());
   }
-  return PeerCredentials{credentials.uid, credentials.gid};
+  return PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
+}
+
+Result<std::optional<pid_t>> parent_process(pid_t pid) {
+  // "PID (NAME) STATE PPID ...": the name may hold any byte, so the fields are read after its
+  // last closing parenthesis.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const FileDescriptor file = open_file(path, O_RDONLY);
+  if (!file.valid() && errno == ENOENT) return std::optional<pid_t>();
+  if (!file.valid()) return fail(last_error_text());
+  char buffer[1024];
+  ssize_t count = 0;
+  do {
+    count = read(file.get(), buffer, sizeof buffer);
+  } while (count < 0 && errno == EINTR);
+  // A process that ended between the open and the read leaves nothing to read.
+  if (count < 0 && errno == ESRCH) return std::optional<pid_t>();
+  if (count < 0) return fail(last_error_text());
+  const std::string_view text(buffer, static_cast<std::size_t>(count));
+  const std::size_t name_end = text.rfind(") ");
+  // Then the state, one character, and a blank.
+  const std::size_t parent_at = name_end + 4;
+  pid_t parent = 0;
+  if (name_end == std::string_view::npos || parent_at >= text.size() ||
+      std::from_chars(text.data() + parent_at, text.data() + text.size(), parent).ec !=
+          std::errc{}) {
+    return fail(path + " cannot be read");
+  }
+  return std::optional<pid_t>(parent);
 }
 
 bool unix_address(const std::string& name, sockaddr_un& address, socklen_t& length) {

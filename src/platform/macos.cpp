@@ -1,13 +1,16 @@
 // macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation, and SO_NOSIGPIPE
-// with it on a socket; the peer's user from getpeereid(); the own path from the loader; the
-// console's owner; extended ACLs, whose grantees are UUIDs the membership service maps.
+// with it on a socket; the peer's user from getpeereid() and its process from LOCAL_PEERPID; a
+// parent from proc_pidinfo(); the own path from the loader; the console's owner; extended ACLs,
+// whose grantees are UUIDs the membership service maps.
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <membership.h>
 #include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -61,7 +65,22 @@ Result<PeerCredentials> peer_credentials(int connection) {
   if (getpeereid(connection, &credentials.uid, &credentials.gid) != 0) {
     return fail(last_error_text());
   }
+  // The process is a help, not a need: an older system that cannot tell leaves it 0.
+  pid_t pid = 0;
+  socklen_t size = sizeof pid;
+  if (getsockopt(connection, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) == 0) credentials.pid = pid;
   return credentials;
+}
+
+Result<std::optional<pid_t>> parent_process(pid_t pid) {
+  // The short form needs no rights over the process, unlike the full one.
+  proc_bsdshortinfo info{};
+  const int size = static_cast<int>(sizeof info);
+  if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, size) == size) {
+    return std::optional<pid_t>(static_cast<pid_t>(info.pbsi_ppid));
+  }
+  if (errno == ESRCH) return std::optional<pid_t>();
+  return fail(last_error_text());
 }
 
 // macOS has no abstract names: a name with '@' first is refused rather than taken for a path.

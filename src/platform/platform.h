@@ -1,8 +1,8 @@
 // What differs between Linux and macOS, behind plain functions: descriptors that are
-// close-on-exec from their creation, a connected peer's user, the running executable's own path,
-// the console user, the administrators' groups, access control lists, and the system's text for
-// an error number. One implementation file per system, chosen by CMake. All functions are safe to
-// call from any thread.
+// close-on-exec from their creation, a connected peer's user and process, a process's parent, the
+// running executable's own path, the console user, the administrators' groups, access control
+// lists, and the system's text for an error number. One implementation file per system, chosen by
+// CMake. All functions are safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +40,13 @@ FileDescriptor accept_connection(int listener);
 struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;
+  pid_t pid = 0;  // the peer's process; 0 where the system does not say
 };
 Result<PeerCredentials> peer_credentials(int connection);
+
+// The parent of the process `pid`; none when no process has that pid. The failure is the
+// system's text, when the process cannot be looked at.
+Result<std::optional<pid_t>> parent_process(pid_t pid);
 
 // Two connected Unix-domain stream sockets, both close-on-exec from their creation.
 struct ConnectedPair {

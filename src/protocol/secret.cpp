@@ -25,15 +25,6 @@ constexpr std::size_t MOST_READ = 256;
 constexpr std::string_view SECRET_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string octal_mode(mode_t mode) {
-  std::string text = "0000";
-  for (int digit = 3; digit >= 0; --digit) {
-    text[static_cast<std::size_t>(digit)] = static_cast<char>('0' + (mode & 07));
-    mode >>= 3;
-  }
-  return text;
-}
-
 // Where a systemd install keeps the secret is worth a look on Linux; CMake says which system
 // this is.
 constexpr bool LOOK_WHERE_SYSTEMD_KEEPS_IT = VESK_LOOK_WHERE_SYSTEMD_KEEPS_THE_SECRET;
@@ -50,6 +41,15 @@ Failure refuse_file(const std::string& path, std::string_view fault) {
 }
 
 }  // namespace
+
+std::string mode_text(mode_t mode) {
+  std::string text = "0000";
+  for (int digit = 3; digit >= 0; --digit) {
+    text[static_cast<std::size_t>(digit)] = static_cast<char>('0' + (mode & 07));
+    mode >>= 3;
+  }
+  return text;
+}
 
 Secret::Secret(std::string_view text) {
   std::copy_n(text.begin(), std::min(text.size(), text_.size()), text_.begin());
@@ -100,7 +100,7 @@ Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor&
   const mode_t group_bits = acl.value().owning_group.value_or(info.st_mode & S_IRWXG);
   if ((group_bits | (info.st_mode & S_IRWXO)) != 0) {
     return refuse_file(path, "is open to group or others (mode " +
-                                 octal_mode(info.st_mode & 07777) +
+                                 mode_text(info.st_mode) +
                                  "); only its owner may read it (chmod 600)");
   }
   char buffer[MOST_READ];
@@ -193,17 +193,21 @@ void forget_secret_in_environment() {
   ::unsetenv("VESK_SERVICE_SECRET");
 }
 
-std::string file_owner(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {};
-  std::string owner = "uid " + std::to_string(info.st_uid);
+std::string user_text(uid_t user) {
+  std::string text = "uid " + std::to_string(user);
   char buffer[1024];
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    owner = std::string(found->pw_name) + " (" + owner + ")";
+  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text = std::string(found->pw_name) + " (" + text + ")";
   }
-  return owner;
+  return text;
+}
+
+std::string file_owner(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return user_text(info.st_uid);
 }
 
 }  // namespace vesk_service::protocol

@@ -99,6 +99,12 @@ Result<void> check_service_user(const FoundSecret& found, uid_t service_user);
 // are read, before any thread or child exists.
 void forget_secret_in_environment();
 
+// A file's permission bits, those of `mode` below 07777, as four octal digits: "0640".
+std::string mode_text(mode_t mode);
+
+// A user as "name (uid N)", or "uid N" when the user has no name.
+std::string user_text(uid_t user);
+
 // The owner of the file at `path` as "name (uid N)", for telling who can read it; empty when it
 // cannot be found out.
 std::string file_owner(const std::string& path);

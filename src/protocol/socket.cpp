@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -68,22 +69,36 @@ Result<platform::FileDescriptor> connect_to_socket(const std::string& path) {
   return socket;
 }
 
+ConnectAttempt connect_within(const std::string& path, std::chrono::milliseconds limit) {
+  ConnectAttempt attempt;
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) {
+    attempt.error = ENAMETOOLONG;
+    return attempt;
+  }
+  attempt.socket = connect_unix(address.value(), limit);
+  if (attempt.socket.valid()) return attempt;
+  attempt.error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+  return attempt;
+}
+
 Result<platform::FileDescriptor> connect_to_service(const std::string& path, uid_t client_user,
                                                     std::chrono::milliseconds limit) {
-  Result<sockaddr_un> address = socket_address(path);
-  if (!address.ok()) return fail(address.error());
-  platform::FileDescriptor socket = connect_unix(address.value(), limit);
-  if (!socket.valid() && errno == EACCES) {
+  if (!socket_address(path).ok()) return fail(platform::error_text(ENAMETOOLONG));
+  ConnectAttempt attempt = connect_within(path, limit);
+  if (attempt.error == EACCES) {
     return fail(path + " serves only root and the secret file's owner; you are uid " +
                 std::to_string(client_user));
   }
-  if (!socket.valid() && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)) {
+  if (attempt.error == ETIMEDOUT) {
     return fail("the service at " + path + " took no connection within " +
                 std::to_string(limit.count()) + " ms");
   }
-  if (!socket.valid()) {
-    return fail("the service is not running at " + path + " (" + platform::last_error_text() + ")");
+  if (attempt.error != 0) {
+    return fail("the service is not running at " + path + " (" +
+                platform::error_text(attempt.error) + ")");
   }
+  platform::FileDescriptor socket = std::move(attempt.socket);
   Result<platform::PeerCredentials> server = platform::peer_credentials(socket.get());
   if (!server.ok()) {
     return fail(with_context("who serves " + path + " cannot be told", server.error()) +

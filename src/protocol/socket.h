@@ -25,6 +25,15 @@ Result<sockaddr_un> socket_address(const std::string& path);
 // A connected stream to the socket at `path`; the failure is the system's text.
 Result<platform::FileDescriptor> connect_to_socket(const std::string& path);
 
+// A connected stream to the socket at `path`, whoever serves it, made within `limit`; invalid on
+// failure, with `error` the system's error number: EACCES when the socket file refuses this user,
+// ETIMEDOUT when the server's queue stayed full for the whole limit.
+struct ConnectAttempt {
+  platform::FileDescriptor socket;
+  int error = 0;
+};
+ConnectAttempt connect_within(const std::string& path, std::chrono::milliseconds limit);
+
 // A connection to the service at `path` for a client running as `client_user`, made within
 // `limit`, and only when the server may be trusted with a signed request: it must be root or the
 // client's own user, or else anyone who got to the path first would read the request and answer

@@ -1,6 +1,6 @@
 // vesk-ctl: signs one request with the shared secret, sends it to the service through the client
 // library and prints the reply. Exit status: 0 the reply says success, 1 it says failure, 2 no
-// reply or bad arguments.
+// reply or bad arguments. `doctor` looks at the install instead (doctor.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +23,11 @@
 #include "memory/buffer.h"
 #include "platform/memory.h"
 #include "platform/process_setup.h"
-#include "protocol/built_in_secret.h"
 #include "protocol/messages.h"
 #include "protocol/secret.h"
 #include "protocol/socket.h"
 #include "text/escape.h"
+#include "tools/ctl/doctor.h"
 #include "tools/ctl/options.h"
 #include "vesk/client.h"
 
@@ -73,6 +73,7 @@ std::pair<const char*, std::string> command_of(const ctl::Options& options) {
       return {"StopClash", "null"};
     case ctl::Action::Start:
     case ctl::Action::SigningForm:
+    case ctl::Action::Doctor:
     case ctl::Action::Help:
       break;
   }
@@ -80,18 +81,10 @@ std::pair<const char*, std::string> command_of(const ctl::Options& options) {
   return {"StartClash", json::encode_json(start_payload(arena, options.start))};
 }
 
-// Where this client looks for the secret: VESK_SERVICE_SECRET, the installed secret file, then
-// the value this build carries, if any.
-protocol::SecretSources secret_sources() {
-  protocol::SecretSources sources = protocol::default_secret_sources();
-  sources.built_in = protocol::built_in_secret();
-  return sources;
-}
-
 // The secret; when none serves, the text says who can read the file and how to give the secret
 // instead.
 Result<protocol::FoundSecret> find_secret() {
-  const protocol::SecretSources sources = secret_sources();
+  const protocol::SecretSources sources = ctl::secret_sources();
   Result<protocol::FoundSecret> found = protocol::find_secret(sources);
   if (found.ok() || sources.environment != nullptr) return found;
   std::string text = found.error();
@@ -224,10 +217,14 @@ int main(int argc, char** argv) {
   }
   switch (options.value().action) {
     case ctl::Action::Help:
-      std::cout << ctl::USAGE << ctl::help_text(secret_sources());
+      std::cout << ctl::USAGE << ctl::help_text(ctl::secret_sources());
       return EXIT_SUCCESS_REPLY;
     case ctl::Action::SigningForm:
       return print_signing_form(options.value());
+    case ctl::Action::Doctor:
+      return ctl::run_doctor(
+          options.value().socket_path ? *options.value().socket_path : protocol::socket_path(),
+          options.value().json ? ctl::Report::Json : ctl::Report::Lines);
     case ctl::Action::Start:
       if (options.value().payload_file) {
         Result<void> loaded = load_start_payload(options.value());

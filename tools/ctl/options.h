@@ -11,7 +11,7 @@
 
 namespace vesk_service::ctl {
 
-enum class Action { Version, Status, Stop, Start, SigningForm, Help };
+enum class Action { Version, Status, Stop, Start, SigningForm, Doctor, Help };
 
 // The argument of --payload that stands for standard input.
 inline constexpr const char* STANDARD_INPUT = "-";
@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> input_file;   // for SigningForm; standard input when absent
   // For Start with --payload, which then replaces the payload options: a JSON file, or "-".
   std::optional<std::string> payload_file;
+  bool json = false;  // for Doctor: one JSON object instead of lines
 };
 
 // Reads the arguments after the program name; the failure text explains what is wrong.
@@ -34,7 +35,12 @@ inline constexpr const char* USAGE =
     " [--controller ADDR]\n"
     "       vesk-ctl [--socket PATH] start --payload FILE|-\n"
     "       vesk-ctl signing-form [FILE]\n"
+    "       vesk-ctl doctor [--socket PATH] [--json]\n"
     "       vesk-ctl --help | -h\n";
+
+// Where this client looks for the secret: VESK_SERVICE_SECRET, the installed secret file, then
+// the value this build carries, if any.
+protocol::SecretSources secret_sources();
 
 // --help after the usage: what the commands do, where the secret comes from (`sources`, in the
 // order they are tried) and how the client answers.

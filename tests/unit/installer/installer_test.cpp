@@ -22,6 +22,7 @@
 #include "installer/systemd.h"
 #include "platform/file_descriptor.h"
 #include "platform/platform.h"
+#include "protocol/install_locations.h"
 #include "protocol/secret.h"
 #include "support/acl.h"
 #include "support/linux_only.h"
@@ -187,7 +188,7 @@ TEST(ServiceManagerChoice, TheSettingElseWhatTheSystemRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
-    Result<ServiceManager> chosen = choose_service_manager(c.setting, c.running);
+    Result<ServiceManager> chosen = protocol::choose_service_manager(c.setting, c.running);
     std::string outcome = chosen.ok() ? "" : chosen.error();
     if (chosen.ok()) outcome = chosen.value() == ServiceManager::Launchd ? "launchd" : "systemd";
     EXPECT_EQ(outcome, c.outcome);
@@ -814,7 +815,7 @@ TEST(InstallProgram, OnlyGroupsOfAdministratorsOrTheUsersOwnMayWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FakeUsers users(c.users, c.groups);
-    EXPECT_EQ(writing_groups_for(c.installing, users, c.local_group), c.writing);
+    EXPECT_EQ(protocol::writing_groups_for(c.installing, users, c.local_group), c.writing);
   }
 }
 

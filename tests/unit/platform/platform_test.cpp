@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/open_as.h"
@@ -125,7 +128,31 @@ TEST(Platform, PeerCredentialsAreTheConnectingProcesss) {
   ASSERT_TRUE(peer.ok()) << peer.error();
   EXPECT_EQ(peer.value().uid, geteuid());
   EXPECT_EQ(peer.value().gid, getegid());
+  EXPECT_EQ(peer.value().pid, getpid());
   EXPECT_FALSE(peer_credentials(-1).ok());
+}
+
+TEST(Platform, ParentProcessIsTheOneThatStartedItWhileItLives) {
+  Result<std::optional<pid_t>> own = parent_process(getpid());
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(own.value(), getppid());
+
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Result<std::optional<pid_t>> started = parent_process(child);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started.value(), getpid());
+  kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Result<std::optional<pid_t>> gone = parent_process(child);
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_EQ(gone.value(), std::nullopt);
 }
 
 TEST(Platform, RandomNamesKeepTheirPrefixAndDiffer) {
