@@ -75,13 +75,22 @@ TEST(FrameCodec, PastItsDeadlineATransferFailsEvenWithBytesWaiting) {
   EXPECT_EQ(written.error(), platform::error_text(EAGAIN));
 }
 
+// One past the limit, the high byte alone (16 MiB) and the largest length. The peer's end is
+// closed, so that a length read as a smaller one fails at once instead of waiting for its body.
 TEST(FrameCodec, RefusesOversizeLengthBeforeBody) {
-  SocketPair pair;
-  pair.send(std::string("\x00\xA0\x00\x01", 4) + "body");
-  Result<std::string> body = read_frame(pair.connection());
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error(), "frame too large");
-  EXPECT_EQ(pair.pending(), 4u) << "no body byte may be read";
+  const std::string headers[] = {std::string("\x00\xA0\x00\x01", 4),
+                                 std::string("\x01\x00\x00\x00", 4),
+                                 std::string("\xFF\xFF\xFF\xFF", 4)};
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(static_cast<unsigned char>(header[0]));
+    SocketPair pair;
+    pair.send(header + "body");
+    pair.close_peer();
+    Result<std::string> body = read_frame(pair.connection());
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), "frame too large");
+    EXPECT_EQ(pair.pending(), 4u) << "no body byte may be read";
+  }
 }
 
 TEST(FrameCodec, StreamEndingEarlyFailsToFill) {
