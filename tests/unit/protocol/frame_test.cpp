@@ -145,15 +145,17 @@ TEST(FrameCodec, InterruptedReadResumes) {
   EXPECT_EQ(body.value(), "abcdef");
 }
 
+// Up to 4 KiB a frame is laid out in one buffer and written at once, above that in two writes:
+// both sides of that line, and a body well past it.
 TEST(FrameCodec, WritesLengthThenBody) {
-  const std::string bodies[] = {"", "{\"id\":\"7\"}"};
+  const std::string bodies[] = {"", "{\"id\":\"7\"}", std::string(4096, 'a'),
+                                std::string(4097, 'b'), std::string(20000, 'c')};
   for (const std::string& text : bodies) {
+    SCOPED_TRACE(text.size());
     SocketPair pair;
     ASSERT_TRUE(write_frame(pair.connection(), text).ok());
-    std::string expected = frame_header(static_cast<uint32_t>(text.size())) + text;
-    std::string wire(expected.size(), '\0');
-    ASSERT_EQ(read(pair.peer(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-    EXPECT_EQ(wire, expected);
+    pair.close_ours();
+    EXPECT_EQ(pair.read_all_from_peer(), frame_header(static_cast<uint32_t>(text.size())) + text);
   }
 }
 
