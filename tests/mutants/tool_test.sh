@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The mutation tool on a project of known mutants (tests/data/mutants-fixture), made a git tree
-# of its own in a temporary folder: a main branch, and a change on top of it that alters four
-# lines of src/limits/limits.cpp (one a comment, one a logging line).
+# of its own in a temporary folder: a main branch, and a change on top of it that alters five
+# lines of src/limits/limits.cpp (one a comment, one a logging line) and one of its unit test.
 #
 #   tests/mutants/tool_test.sh list|run|interrupt TOOL FIXTURE
 #
 #   list       the mutants of the change and of a whole file, drawn and refused; no build
 #   run        a run of the change: a mutant caught by the room's unit test, one by the whole
 #              suite, one timed out, one that does not compile and one survivor, reported so
-#   interrupt  runs stopped by SIGINT and by SIGTERM while a mutant's test hangs
+#   interrupt  runs stopped by SIGINT and by SIGTERM while a mutant's test hangs (a draw of one
+#              mutant, so that nothing else runs before it)
 #
 # After each, the tree the tool was pointed at is as it was. run and interrupt need a private PID
 # namespace (root on Linux) and exit 77 with the reason where none can be made.
@@ -42,18 +43,22 @@ trap end_test EXIT
 
 commit() { git -c user.name=test -c user.email=test@example.invalid commit -qam "$1"; }
 
-# make_repo DIR SED_SCRIPT: the fixture as branch `change`, on top of a main branch where
-# SED_SCRIPT undoes the change in src/limits/limits.cpp.
+# make_repo DIR SED_SCRIPT [TEST_SED_SCRIPT]: the fixture as branch `change`, on top of a main
+# branch where SED_SCRIPT undoes the change in src/limits/limits.cpp (and TEST_SED_SCRIPT in the
+# room's unit test).
 make_repo() {
+  local test=tests/unit/limits/limits_test.cpp
   cp -R "$fixture" "$1"
   (
     cd "$1"
     git init -q -b main
     sed -i -e "$2" src/limits/limits.cpp
+    sed -i -e "${3:-}" "$test"
     git add -A
     commit base
     git checkout -q -b change
     cp "$fixture/src/limits/limits.cpp" src/limits/limits.cpp
+    cp "$fixture/$test" "$test"
     commit change
   )
 }
@@ -81,13 +86,16 @@ $line21 → for (int at = from; at < to; at += 0) ++count;
 src/limits/limits.cpp:32: std::memcpy(slot, &last, sizeof last); → {}"
 
 repo=$scratch/repo
-make_repo "$repo" "$change"
+# The change touches a test's line too, one that would draw a mutant anywhere else.
+make_repo "$repo" "$change" 's/steps(0, 0) == 0, "no step leads/steps(0, 0) == 0, "none lead/'
 cd "$repo"
 
 case $mode in
   list)
-    # The comment and the logging line of the change draw nothing, not even an early return
-    # from the function they sit in.
+    check "the change touches a test's line" tests/unit/limits/limits_test.cpp \
+      "$(git diff --name-only main -- tests)"
+    # The test's line, the comment and the logging line of the change draw nothing, not even an
+    # early return from the function they sit in.
     check "the change's mutants" "$of_change
 6 mutants" "$("$tool" --list)"
     check "the same from an explicit base" "$of_change
@@ -150,40 +158,42 @@ did not compile" "$(sed -n 's/^      \([a-z].*\) (building .*/\1/p' "$scratch/pr
     ;;
 
   interrupt)
-    # On a change of the loop alone, the third mutant never ends its loop.
-    make_repo "$scratch/loop" 's/at += 1/++at/'
-    cd "$scratch/loop"
+    # The one mutant drawn never ends its loop, in the whole suite's test.
+    hangs=(--sample 1 --seed 5)
+    check "the mutant drawn" "$line21 → for (int at = from; at < to; at += 0) ++count;" \
+      "$("$tool" --list "${hangs[@]}" | head -n 1)"
     # hanging: whether a test of the tool's copy still runs.
     hanging() {
-      local process
-      for process in /proc/[0-9]*; do
-        [[ "$(readlink "$process/exe" 2>/dev/null)" == "$scratch/loop/build/mutants/"*/whole_tests ]] &&
-          return 0
-      done
-      return 1
+      [[ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe \
+        -lname "$repo/build/mutants/*/whole_tests" -print -quit 2>/dev/null)" ]]
     }
     for signal in INT TERM; do
-      "$tool" --timeout 600 >"$scratch/out" 2>"$scratch/progress" &
+      "$tool" --timeout 600 "${hangs[@]}" >"$scratch/out" 2>"$scratch/progress" &
       tool_pid=$!
       for _ in $(seq 1200); do
-        grep -q '^\[3/3\]' "$scratch/progress" && hanging && break
+        hanging && break
         sleep 0.05
       done
-      check "SIG$signal: the third mutant hangs" yes "$(hanging && echo yes || echo no)"
+      check "SIG$signal: the mutant's test hangs" yes "$(hanging && echo yes || echo no)"
       kill -"$signal" "$tool_pid"
       set +e
       wait "$tool_pid"
       status=$?
       set -e
       tool_pid=
-      expected=$((128 + $(kill -l "$signal")))
-      check "SIG$signal: the tool ends as the signal asks" "$expected" "$status"
-      check "SIG$signal: and says so" "scripts/mutants: interrupted after 2 of 3 mutants; the copy holds no mutant" "$(tail -n 1 "$scratch/progress")"
-      for _ in $(seq 200); do hanging || break; sleep 0.05; done
+      check "SIG$signal: the tool ends as the signal asks" "$((128 + $(kill -l "$signal")))" \
+        "$status"
+      check "SIG$signal: and says so" \
+        "scripts/mutants: interrupted after 0 of 1 mutants; the copy holds no mutant" \
+        "$(tail -n 1 "$scratch/progress")"
+      for _ in $(seq 200); do
+        hanging || break
+        sleep 0.05
+      done
       check "SIG$signal: the hanging test is gone" no "$(hanging && echo yes || echo no)"
       check "SIG$signal: the copy holds no mutant" "" \
         "$(cmp src/limits/limits.cpp build/mutants/tree/src/limits/limits.cpp 2>&1)"
-      unchanged "$scratch/loop" "SIG$signal"
+      unchanged "$repo" "SIG$signal"
     done
     ;;
 esac
