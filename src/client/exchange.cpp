@@ -69,7 +69,8 @@ std::optional<Reply> sign_and_encode(const protocol::MacKey& key, protocol::IpcR
 }
 
 // Sends `body` as one frame over `socket` and reads the reply within `limits.reply`.
-Reply send_and_read(platform::FileDescriptor socket, const Limits& limits, const std::string& body) {
+Reply send_and_read(platform::FileDescriptor socket, const Limits& limits,
+                    const std::string& body) {
   const protocol::Connection connection{socket.get(), protocol::Clock::now() + limits.reply};
   Result<void> sent = protocol::write_frame(connection, body);
   if (!sent.ok()) return no_reply("sending the request failed: " + sent.error());

@@ -99,8 +99,7 @@ Result<FoundSecret> read_secret_file(const std::string& path, const TrustAnchor&
   if (!acl.ok()) return fail("the shared secret file " + acl.error());
   const mode_t group_bits = acl.value().owning_group.value_or(info.st_mode & S_IRWXG);
   if ((group_bits | (info.st_mode & S_IRWXO)) != 0) {
-    return refuse_file(path, "is open to group or others (mode " +
-                                 mode_text(info.st_mode) +
+    return refuse_file(path, "is open to group or others (mode " + mode_text(info.st_mode) +
                                  "); only its owner may read it (chmod 600)");
   }
   char buffer[MOST_READ];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "protocol/socket.h"
 #include "support/as_user.h"
 #include "support/core_sandbox.h"
+#include "support/require.h"
 #include "support/service_process.h"
 #include "support/signing.h"
 #include "support/sigpipe.h"
@@ -303,6 +305,92 @@ TEST(ClientLibraryAlone, ARequestTooLargeForAFrameIsRefusedBeforeConnecting) {
     EXPECT_GT(std::stoull(message.substr(prefix.size())), protocol::MAX_FRAME_LEN);
     pollfd waiting{listener.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the server saw a connection";
+  }
+}
+
+// A server in this process that takes the service's place for one request: it reads the request
+// and answers with `reply` once `hold` has passed, or earlier if the client hangs up first. For
+// what a client does with a reply's bytes or its timing.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& path, std::string reply, std::chrono::milliseconds hold)
+      : listener_(platform::open_socket(AF_UNIX, SOCK_STREAM)) {
+    const Result<sockaddr_un> address = protocol::socket_address(path);
+    require(address.ok() &&
+                ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                       sizeof address.value()) == 0 &&
+                ::listen(listener_.get(), 1) == 0,
+            "a scripted server listens");
+    thread_ = std::thread([this, reply = std::move(reply), hold] { serve(reply, hold); });
+  }
+  ~ScriptedServer() { thread_.join(); }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+ private:
+  void serve(const std::string& reply, std::chrono::milliseconds hold) {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 30000) != 1) return;  // no client came: the test has failed already
+    const platform::FileDescriptor connection = platform::accept_connection(listener_.get());
+    const protocol::Connection exchange{connection.get(),
+                                        protocol::Clock::now() + std::chrono::seconds(30)};
+    if (!protocol::read_frame(exchange).ok()) return;
+    pollfd hung_up{connection.get(), POLLIN, 0};
+    ::poll(&hung_up, 1, static_cast<int>(hold.count()));
+    (void)protocol::write_frame(exchange, reply);
+  }
+
+  platform::FileDescriptor listener_;
+  std::thread thread_;
+};
+
+std::string status_reply(const std::string& data) {
+  return R"({"id":"x","success":true,"message":"OK","data":)" + data + "}";
+}
+
+// The reply has the reply limit to come, whatever the connect limit: a start runs the core's
+// configuration test, and a short connect limit must not cut it off.
+TEST(ClientLibraryReply, WaitsUpToTheReplyLimitNotTheConnectLimit) {
+  const TempDir dir;
+  const ScriptedServer server(dir.file("slow.sock"), status_reply(R"({"pid":7,"running":true})"),
+                              std::chrono::seconds(1));
+  const Client client = make_client(dir.file("slow.sock"));
+  vesk_client_set_limits(client.get(), 100, 30000);
+  int running = 0;
+  std::uint32_t pid = 0;
+  EXPECT_EQ(vesk_client_status(client.get(), &running, &pid), VESK_OK)
+      << vesk_client_message(client.get());
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(pid, 7u);
+}
+
+// A pid that does not fit the 32 bits the interface hands back is refused, never cut down to
+// another process's number.
+TEST(ClientLibraryReply, APidBeyondThirtyTwoBitsIsRefused) {
+  struct Case {
+    const char* data;
+    vesk_status status;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {
+      {R"({"pid":4294967295,"running":true})", VESK_OK, 4294967295u},
+      {R"({"pid":4294967296,"running":true})", VESK_NO_REPLY, 0},
+      {R"({"pid":4294967303,"running":true})", VESK_NO_REPLY, 0},
+      {R"({"pid":18446744073709551615,"running":true})", VESK_NO_REPLY, 0},
+      {R"({"pid":-1,"running":true})", VESK_NO_REPLY, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const TempDir dir;
+    const ScriptedServer server(dir.file("s.sock"), status_reply(c.data),
+                                std::chrono::milliseconds(0));
+    const Client client = make_client(dir.file("s.sock"));
+    std::uint32_t pid = 0;
+    EXPECT_EQ(vesk_client_status(client.get(), nullptr, &pid), c.status);
+    EXPECT_EQ(pid, c.pid);
+    EXPECT_EQ(
+        vesk_client_message(client.get()),
+        std::string(c.status == VESK_OK ? "" : "the reply's data is not what GetStatus answers"));
   }
 }
 

@@ -90,6 +90,9 @@ TEST(ReadJson, RefusalsNameTheFaultAndWhereItIs) {
       {"\"\\ud83d\\", "EOF while parsing a string at line 1 column 8"},
       {"\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud83d\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      // A second half above the low-surrogate range pairs no better than one below it.
+      {"\"\\ud800\\ue000\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udbff\\uffff\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/open_as.h"
 #include "support/temp_dir.h"
@@ -101,6 +103,68 @@ TEST(OpenAs, TheChildHasTheUsersRights) {
     EXPECT_EQ(info.st_uid, USER);
     EXPECT_EQ(info.st_gid, USER);
     EXPECT_EQ(info.st_mode & 0777, 0640u & ~current_umask());
+  }
+}
+
+// Gives this process `groups` as its supplementary groups for a scope, as a service may belong to
+// groups of its own; the previous list comes back at the scope's end. Root only.
+class ScopedSupplementaryGroups {
+ public:
+  explicit ScopedSupplementaryGroups(const std::vector<gid_t>& groups)
+      : previous_(static_cast<std::size_t>(::getgroups(0, nullptr))) {
+    EXPECT_EQ(::getgroups(static_cast<int>(previous_.size()), previous_.data()),
+              static_cast<int>(previous_.size()));
+    EXPECT_EQ(::setgroups(groups.size(), groups.data()), 0);
+  }
+  ~ScopedSupplementaryGroups() { ::setgroups(previous_.size(), previous_.data()); }
+  ScopedSupplementaryGroups(const ScopedSupplementaryGroups&) = delete;
+  ScopedSupplementaryGroups& operator=(const ScopedSupplementaryGroups&) = delete;
+
+ private:
+  std::vector<gid_t> previous_;
+};
+
+// The child holds the requester's groups and none of the service's: a group the service belongs
+// to opens nothing for a client, whether or not the client has supplementary groups of its own.
+TEST(OpenAs, TheChildKeepsNoneOfTheServicesGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  constexpr uid_t USER = 4242;
+  constexpr gid_t SERVICE_GROUP = 4343;  // the service's, never the user's
+  constexpr gid_t USER_GROUP = 4444;     // one of the user's supplementary groups
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // A folder that its group alone may write in.
+  const auto group_folder = [&](const std::string& name, gid_t group) {
+    const std::string folder = dir.make_directory(name);
+    EXPECT_EQ(::chown(folder.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), 0070), 0);
+    return folder;
+  };
+  const std::string services = group_folder("services", SERVICE_GROUP);
+  const std::string users = group_folder("users", USER_GROUP);
+  const ScopedSupplementaryGroups service_belongs({SERVICE_GROUP});
+  struct Case {
+    std::vector<gid_t> groups;  // the requester's supplementary groups
+    std::string path;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {{}, services + "/new", EACCES},
+      {{USER_GROUP}, services + "/new", EACCES},
+      {{USER_GROUP}, users + "/new", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " by a user of " + std::to_string(c.groups.size()) +
+                 " supplementary groups");
+    errno = 0;
+    FileDescriptor file =
+        open_file_as(Identity{USER, USER, c.groups}, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640);
+    EXPECT_EQ(file.valid() ? 0 : errno, c.error);
+    if (!file.valid()) continue;
+    struct stat info {};
+    ASSERT_EQ(::fstat(file.get(), &info), 0);
+    EXPECT_EQ(info.st_uid, USER);
+    EXPECT_EQ(info.st_gid, USER);  // the requester's own group, not the folder's
   }
 }
 

@@ -75,13 +75,22 @@ TEST(FrameCodec, PastItsDeadlineATransferFailsEvenWithBytesWaiting) {
   EXPECT_EQ(written.error(), platform::error_text(EAGAIN));
 }
 
+// One past the limit, the high byte alone (16 MiB) and the largest length. The peer's end is
+// closed, so that a length read as a smaller one fails at once instead of waiting for its body.
 TEST(FrameCodec, RefusesOversizeLengthBeforeBody) {
-  SocketPair pair;
-  pair.send(std::string("\x00\xA0\x00\x01", 4) + "body");
-  Result<std::string> body = read_frame(pair.connection());
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error(), "frame too large");
-  EXPECT_EQ(pair.pending(), 4u) << "no body byte may be read";
+  const std::string headers[] = {std::string("\x00\xA0\x00\x01", 4),
+                                 std::string("\x01\x00\x00\x00", 4),
+                                 std::string("\xFF\xFF\xFF\xFF", 4)};
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(static_cast<unsigned char>(header[0]));
+    SocketPair pair;
+    pair.send(header + "body");
+    pair.close_peer();
+    Result<std::string> body = read_frame(pair.connection());
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), "frame too large");
+    EXPECT_EQ(pair.pending(), 4u) << "no body byte may be read";
+  }
 }
 
 TEST(FrameCodec, StreamEndingEarlyFailsToFill) {
@@ -136,15 +145,17 @@ TEST(FrameCodec, InterruptedReadResumes) {
   EXPECT_EQ(body.value(), "abcdef");
 }
 
+// Up to 4 KiB a frame is laid out in one buffer and written at once, above that in two writes:
+// both sides of that line, and a body well past it.
 TEST(FrameCodec, WritesLengthThenBody) {
-  const std::string bodies[] = {"", "{\"id\":\"7\"}"};
+  const std::string bodies[] = {"", "{\"id\":\"7\"}", std::string(4096, 'a'),
+                                std::string(4097, 'b'), std::string(20000, 'c')};
   for (const std::string& text : bodies) {
+    SCOPED_TRACE(text.size());
     SocketPair pair;
     ASSERT_TRUE(write_frame(pair.connection(), text).ok());
-    std::string expected = frame_header(static_cast<uint32_t>(text.size())) + text;
-    std::string wire(expected.size(), '\0');
-    ASSERT_EQ(read(pair.peer(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-    EXPECT_EQ(wire, expected);
+    pair.close_ours();
+    EXPECT_EQ(pair.read_all_from_peer(), frame_header(static_cast<uint32_t>(text.size())) + text);
   }
 }
 
