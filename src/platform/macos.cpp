@@ -1,7 +1,8 @@
 // macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation; the peer's
-// user from getpeereid(); the own path from the loader; the console's owner.
+// user from getpeereid(); the own path from the loader; the console's owner; renamex_np().
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +137,15 @@ void close_inherited_descriptors_on_exec() { mark_close_on_exec_from(3); }
 void exclude_from_core_dumps(char* /*block*/, std::size_t /*size*/) {}
 
 std::string running_service_manager() { return "launchd"; }
+
+int rename_in_one_step(const std::string& from, const std::string& to, RenameMode mode) {
+  const unsigned int flags = mode == RenameMode::Swap ? RENAME_SWAP : RENAME_EXCL;
+  if (renamex_np(from.c_str(), to.c_str(), flags) == 0) return 0;
+  // A file system without the swap says ENOTSUP; EINVAL is the other word for a flag refused.
+  return errno == EINVAL ? ENOTSUP : errno;
+}
+
+std::string run_state_folder() { return "/var/run"; }
 
 std::vector<gid_t> administrator_groups() { return {0, 80}; }
 
