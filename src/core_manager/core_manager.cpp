@@ -71,11 +71,11 @@ platform::GuardedOpen open_as_requester(const std::string& path,
 // The core's output file, checked before anything is written to it. A link in the last
 // component is not followed, and links above it only as far as the requester may go, and for
 // root only when root owns them: the service runs as root, and a link planted there would have
-// it truncate a file of the link's choosing. The open does not wait (a FIFO would hold the request loop until someone
-// opened its other end, and then hand them the core's output), and nothing is truncated until
-// the file is known to be a regular file with no other name (else a client could clear a file it
-// has no name for) or a character device such as the null device, and to belong to the
-// requester or root (another user's file would let that user read or forge the core's output).
+// it truncate a file of the link's choosing. The open does not wait (a FIFO would hold the request
+// loop until someone opened its other end, and then hand them the core's output), and nothing is
+// truncated until the file is known to be a regular file with no other name (else a client could
+// clear a file it has no name for) or a character device such as the null device, and to belong to
+// the requester or root (another user's file would let that user read or forge the core's output).
 Result<platform::FileDescriptor> open_log_file(const std::string& path,
                                                const platform::PeerCredentials& requester,
                                                platform::ChildReaper& deputies) {

@@ -70,7 +70,8 @@ Result<platform::FileDescriptor> take_instance_lock(const std::string& folder,
   Result<std::string> name = lock_file_name(socket_path);
   if (!name.ok()) return fail(name.error());
   const std::string folder_described = "the lock folder " + folder;
-  const std::string file_described = "the lock file " + (std::filesystem::path(folder) / name.value()).string();
+  const std::string file_described =
+      "the lock file " + (std::filesystem::path(folder) / name.value()).string();
 
   // Made by the first start. What is there already is never changed, only checked.
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -79,8 +80,8 @@ Result<platform::FileDescriptor> take_instance_lock(const std::string& folder,
   const platform::FileDescriptor opened =
       platform::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!opened.valid()) return refuse_opening(AT_FDCWD, folder, folder_described, errno);
-  Result<void> trusted = protocol::check_trusted_folder(
-      opened.get(), folder_described, protocol::TrustAnchor("/", ::geteuid()));
+  Result<void> trusted = protocol::check_trusted_folder(opened.get(), folder_described,
+                                                        protocol::TrustAnchor("/", ::geteuid()));
   if (!trusted.ok()) return fail(trusted.error());
 
   platform::FileDescriptor lock = platform::open_file_at(

@@ -52,8 +52,7 @@ int bind_with_mode(int socket, const sockaddr_un& address, mode_t mode) {
 
 // Binds, gives the file its owner and listens under `temporary`; on failure nothing of ours is
 // left there.
-Result<void> bind_and_listen(int socket, const std::string& temporary,
-                             std::optional<uid_t> owner) {
+Result<void> bind_and_listen(int socket, const std::string& temporary, std::optional<uid_t> owner) {
   Result<sockaddr_un> address = protocol::socket_address(temporary);
   if (!address.ok()) return fail(address.error());
   const mode_t mode = owner ? OWNED_SOCKET_MODE : OPEN_SOCKET_MODE;
@@ -124,8 +123,7 @@ const char* kind_of(mode_t mode) {
 // What was swapped out of `path` to `temporary`: removed unless it is a folder (which root must
 // never walk or empty for another user), and named in the log unless it is a stale socket of
 // ours. Whether a socket answers decides only the log line.
-void dispose_of(const std::string& temporary, const std::string& path,
-                std::optional<uid_t> owner) {
+void dispose_of(const std::string& temporary, const std::string& path, std::optional<uid_t> owner) {
   struct stat info {};
   if (::lstat(temporary.c_str(), &info) != 0) return;  // its owner took it away meanwhile
   const bool answered = S_ISSOCK(info.st_mode) && answers(temporary);

@@ -22,8 +22,8 @@ inline constexpr int MOST_LINKS_FOLLOWED = 40;
 // stood on the way and was not followed.
 struct GuardedOpen {
   FileDescriptor file;
-  int error = 0;                     // set when the file is invalid and no link refused
-  std::optional<uid_t> link_owner;   // set when a link of this user refused the walk
+  int error = 0;                    // set when the file is invalid and no link refused
+  std::optional<uid_t> link_owner;  // set when a link of this user refused the walk
 };
 
 // openat() of each folder of `path` in turn with O_NOFOLLOW, from "/" or from the working

@@ -243,7 +243,8 @@ TEST_F(Door, TheSocketPathIsTakenBackFromAnyOccupant) {
        in_path + " was held by a file of uid 4343; removed"},
       {"another user's symbolic link",
        [&] {
-         return as_stranger([&] { return ::symlink(elsewhere.file("victim").c_str(), path.c_str()); });
+         return as_stranger(
+             [&] { return ::symlink(elsewhere.file("victim").c_str(), path.c_str()); });
        },
        in_path + " was held by a symbolic link of uid 4343; removed"},
       {"another user's FIFO",

@@ -155,8 +155,7 @@ TEST(ServiceStartup, AFolderAtTheSocketPathIsMovedAside) {
   struct stat info {};
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  std::string reply =
-      send_and_read(path, frame(signed_request("f1", now_seconds(), "GetStatus")));
+  std::string reply = send_and_read(path, frame(signed_request("f1", now_seconds(), "GetStatus")));
   EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
 }
 
@@ -167,17 +166,18 @@ TEST(ServiceStartup, ALockFolderOthersCanWriteIsRefused) {
   const std::string locks = dir.make_directory("locks");
   ASSERT_EQ(::chmod(locks.c_str(), 0777), 0);
   dir.write_file("service.sock", "left alone");
-  ServiceProcess service(BINARY, {},
-                         {{"VESK_SERVICE_SOCKET", dir.file("service.sock")},
-                          {"VESK_SERVICE_LOCK_DIR", locks}});
+  ServiceProcess service(
+      BINARY, {},
+      {{"VESK_SERVICE_SOCKET", dir.file("service.sock")}, {"VESK_SERVICE_LOCK_DIR", locks}});
   std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
   EXPECT_EQ(service.log_lines(),
-            (std::vector<std::string>{BANNER, "fatal error: Failed to bind IPC socket: the lock "
-                                              "folder " +
-                                                  locks + " is writable by others"}));
+            (std::vector<std::string>{BANNER,
+                                      "fatal error: Failed to bind IPC socket: the lock "
+                                      "folder " +
+                                          locks + " is writable by others"}));
   EXPECT_EQ(dir.read_file("service.sock"), "left alone");
 }
 

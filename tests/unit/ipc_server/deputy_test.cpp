@@ -67,15 +67,14 @@ TEST(HeldDeputy, AGetStatusFromRootIsNotDelayed) {
 
   std::string started;
   std::thread starting([&] {
-    started = testing::send_and_read(
-        path, testing::frame(testing::signed_request("s", testing::now_seconds(), "StartClash",
-                                                     payload)));
+    started =
+        testing::send_and_read(path, testing::frame(testing::signed_request(
+                                         "s", testing::now_seconds(), "StartClash", payload)));
   });
   // The child has answered and was asked about: from here on, it is held.
   EXPECT_TRUE(testing::wait_until([&] { return !hold.held().empty(); }));
   const std::string status = testing::send_and_read(
-      path, testing::frame(testing::signed_request("g", testing::now_seconds(), "GetStatus")),
-      10s);
+      path, testing::frame(testing::signed_request("g", testing::now_seconds(), "GetStatus")), 10s);
   EXPECT_NE(status.find("\"running\":true"), std::string::npos) << status;
   EXPECT_FALSE(hold.asked_to_block());
 

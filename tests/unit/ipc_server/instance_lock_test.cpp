@@ -59,9 +59,8 @@ TEST(LockFolder, TheSettingThenRootsFolderThenTheUsersRuntimeFolder) {
 TEST(LockFolder, TheNameFollowsTheSocketNotItsSpelling) {
   Result<std::string> name = lock_file_name("/tmp/vesk-service.sock");
   ASSERT_TRUE(name.ok()) << name.error();
-  EXPECT_TRUE(name.value().starts_with("vesk-service.sock."));
-  EXPECT_TRUE(name.value().ends_with(".lock"));
-  EXPECT_EQ(name.value().size(), std::string("vesk-service.sock.").size() + 16 + 5);
+  // The first 16 digits of the SHA-256 of "/tmp/vesk-service.sock".
+  EXPECT_EQ(name.value(), "vesk-service.sock.a188ff421edb3d40.lock");
   EXPECT_EQ(lock_file_name("/tmp//./vesk-service.sock").value(), name.value());
   EXPECT_NE(lock_file_name("/tmp/other/vesk-service.sock").value(), name.value());
   const testing::TempDir dir;
@@ -113,8 +112,8 @@ TEST(InstanceLock, WhatOthersCouldChangeIsRefused) {
     std::string failure;  // with F for the folder, L for the lock file
   };
   const Case cases[] = {
-      {"folder writable by others", false,
-       [](const std::string& f) { ::chmod(f.c_str(), 0777); }, "the lock folder F is writable by others"},
+      {"folder writable by others", false, [](const std::string& f) { ::chmod(f.c_str(), 0777); },
+       "the lock folder F is writable by others"},
       {"folder writable by its group", false,
        [](const std::string& f) { ::chmod(f.c_str(), 0775); },
        "the lock folder F is writable by its group"},

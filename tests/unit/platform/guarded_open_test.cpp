@@ -50,7 +50,7 @@ TEST(GuardedOpen, FollowsOnlyTheLinksOfRootAndTheTrustedUser) {
     const char* name;
     std::string path;
     uid_t trusted;
-    int error;                       // 0: opened
+    int error;                        // 0: opened
     std::optional<uid_t> link_owner;  // set: refused at this user's link
     std::string made;                 // the file that must exist afterwards, when opened
   };
@@ -59,7 +59,11 @@ TEST(GuardedOpen, FollowsOnlyTheLinksOfRootAndTheTrustedUser) {
       {"no link", a + "/root-only/new-1", 0, 0, {}, root_only + "/new-1"},
       {"root's absolute link", a + "/absolute/new-2", 0, 0, {}, root_only + "/new-2"},
       {"root's relative link", a + "/relative/new-3", 0, 0, {}, root_only + "/new-3"},
-      {"up through a link", a + "/absolute/../pub/../root-only/new-4", 0, 0, {},
+      {"up through a link",
+       a + "/absolute/../pub/../root-only/new-4",
+       0,
+       0,
+       {},
        root_only + "/new-4"},
       {"another user's link", a + "/pub/logs/new-5", 0, 0, STRANGER, ""},
       {"another user's link behind root's", a + "/to-pub/logs/new-6", 0, 0, STRANGER, ""},
@@ -102,7 +106,8 @@ TEST(GuardedOpen, FollowsABoundedNumberOfLinks) {
   }
   // The last link made is the start of a chain of 41 links; the one before it, of 40.
   const std::string longest = area.file(previous + "/file");
-  const std::string allowed = area.file("link-" + std::to_string(MOST_LINKS_FOLLOWED - 1) + "/file");
+  const std::string allowed =
+      area.file("link-" + std::to_string(MOST_LINKS_FOLLOWED - 1) + "/file");
   EXPECT_EQ(open_through_trusted_links(longest, FLAGS, 0600, ::geteuid()).error, ELOOP);
   GuardedOpen opened = open_through_trusted_links(allowed, FLAGS, 0600, ::geteuid());
   EXPECT_TRUE(opened.file.valid()) << opened.error;

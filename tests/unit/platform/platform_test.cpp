@@ -94,8 +94,7 @@ TEST(OpenAs, TheChildHasTheUsersRights) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
-    FileDescriptor file =
-        open_file_as(user, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640, reaper);
+    FileDescriptor file = open_file_as(user, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640, reaper);
     EXPECT_EQ(file.valid() ? 0 : errno, c.error);
     if (!file.valid()) continue;
     struct stat info {};
@@ -115,8 +114,8 @@ TEST(OpenAs, AChildHeldAfterItsAnswerIsNeverWaitedFor) {
   ChildReaper reaper(hold.wait());
   for (const char* name : {"first", "second"}) {
     SCOPED_TRACE(name);
-    FileDescriptor file = open_file_as(identity_of(0, 0), dir.file(name), O_WRONLY | O_CREAT,
-                                       0600, reaper);
+    FileDescriptor file =
+        open_file_as(identity_of(0, 0), dir.file(name), O_WRONLY | O_CREAT, 0600, reaper);
     EXPECT_TRUE(file.valid());
   }
   EXPECT_FALSE(hold.asked_to_block());
