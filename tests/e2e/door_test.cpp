@@ -207,13 +207,8 @@ TEST_F(Door, TheSocketPathIsTakenBackFromAnyOccupant) {
   elsewhere.write_file("victim", "precious");
   // Another root program's listening socket, which anyone could hard-link to the path.
   const std::string others = elsewhere.file("other.sock");
-  const platform::FileDescriptor other = platform::open_socket(AF_UNIX, SOCK_STREAM);
-  Result<sockaddr_un> address = protocol::socket_address(others);
-  ASSERT_TRUE(address.ok());
-  ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address.value()),
-                   sizeof address.value()),
-            0);
-  ASSERT_EQ(::listen(other.get(), 16), 0);
+  ForeignListener other(0, others, false);
+  ASSERT_TRUE(other.listening());
   const auto as_stranger = [](const std::function<int()>& make) {
     return as_user(STRANGER, [&] { return make() == 0 ? std::string("made") : "failed"; });
   };
@@ -283,6 +278,7 @@ TEST_F(Door, TheSocketPathIsTakenBackFromAnyOccupant) {
   }
   EXPECT_EQ(elsewhere.read_file("victim"), "precious");
   EXPECT_TRUE(connect_unix(others).valid()) << "the other program still listens at its own name";
+  EXPECT_EQ(other.finish(), 0u) << "nothing was sent to it";
 }
 
 // A service that is not root keeps its lock in a folder of its own user's: the setting's, or the
