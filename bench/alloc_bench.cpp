@@ -90,8 +90,9 @@ int main() {
                                                    const platform::PeerCredentials& requester) {
       return ipc_server::handle_request(body, requester, core, key);
     };
-    // Served as the secret file's owner, so the door's check is counted too.
-    (void)ipc_server::run_server(socket, handler, ::geteuid());
+    // Served as the secret file's owner, so the door's check is counted too; the lock in the
+    // benchmark's own folder.
+    (void)ipc_server::run_server(socket, dir.path(), handler, ::geteuid());
   });
   server.detach();  // serves until the process ends
 

@@ -13,6 +13,7 @@
 #include "core_manager/controller.h"
 #include "log/log.h"
 #include "platform/file_descriptor.h"
+#include "platform/guarded_open.h"
 #include "platform/open_as.h"
 #include "platform/platform.h"
 #include "process/command.h"
@@ -47,36 +48,47 @@ Failure refuse_log_file(const std::string& path, mode_t mode) {
 // Opens the log file with the rights of whoever asked for the start, so that root creates,
 // follows or truncates nothing there that the requester could not. The requester's own rights
 // are taken in a child, unless they are root's or this service's own (or the service is not
-// root, and so cannot take another's). `opener` is set to whose rights the file was opened with.
-platform::FileDescriptor open_as_requester(const std::string& path,
-                                           const platform::PeerCredentials& requester,
-                                           uid_t& opener) {
+// root, and so cannot take another's); then the path is walked without following any link but
+// root's and the service user's, since another user's link could lead root anywhere. `opener`
+// is set to whose rights the file was opened with.
+platform::GuardedOpen open_as_requester(const std::string& path,
+                                        const platform::PeerCredentials& requester,
+                                        platform::ChildReaper& deputies, uid_t& opener) {
   constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   const uid_t self = ::geteuid();
   if (self != 0 || requester.uid == 0 || requester.uid == self) {
     opener = self;
-    return platform::open_file(path, FLAGS, 0666);
+    return platform::open_through_trusted_links(path, FLAGS, 0666, self);
   }
   opener = requester.uid;
-  return platform::open_file_as(platform::identity_of(requester.uid, requester.gid), path, FLAGS,
-                                0666);
+  platform::GuardedOpen opened;
+  opened.file = platform::open_file_as(platform::identity_of(requester.uid, requester.gid), path,
+                                       FLAGS, 0666, deputies);
+  if (!opened.file.valid()) opened.error = errno;
+  return opened;
 }
 
 // The core's output file, checked before anything is written to it. A link in the last
-// component is not followed, and links above it are followed only as far as the requester may
-// go: the service runs as root, and a link planted there would have it truncate a file of the
-// link's choosing. The open does not wait (a FIFO would hold the request loop until someone
-// opened its other end, and then hand them the core's output), and nothing is truncated until
-// the file is known to be a regular file with no other name (else a client could clear a file it
-// has no name for) or a character device such as the null device, and to belong to the
-// requester or root (another user's file would let that user read or forge the core's output).
+// component is not followed, and links above it only as far as the requester may go, and for
+// root only when root owns them: the service runs as root, and a link planted there would have
+// it truncate a file of the link's choosing. The open does not wait (a FIFO would hold the request
+// loop until someone opened its other end, and then hand them the core's output), and nothing is
+// truncated until the file is known to be a regular file with no other name (else a client could
+// clear a file it has no name for) or a character device such as the null device, and to belong to
+// the requester or root (another user's file would let that user read or forge the core's output).
 Result<platform::FileDescriptor> open_log_file(const std::string& path,
-                                               const platform::PeerCredentials& requester) {
+                                               const platform::PeerCredentials& requester,
+                                               platform::ChildReaper& deputies) {
   uid_t opener = 0;
-  platform::FileDescriptor file = open_as_requester(path, requester, opener);
+  platform::GuardedOpen opened = open_as_requester(path, requester, deputies, opener);
+  if (opened.link_owner) {
+    return fail("the log file " + path + " passes through a link of uid " +
+                std::to_string(*opened.link_owner));
+  }
+  platform::FileDescriptor file = std::move(opened.file);
   struct stat info {};
   if (!file.valid()) {
-    const int error = errno;
+    const int error = opened.error;
     // A FIFO nobody reads, or a socket, cannot be opened for writing at all.
     if (error == ENXIO && ::lstat(path.c_str(), &info) == 0) {
       return refuse_log_file(path, info.st_mode);
@@ -112,7 +124,11 @@ CoreManager::CoreManager() : CoreManager(process::default_search_path()) {}
 
 CoreManager::CoreManager(std::string search_path) : search_path_(std::move(search_path)) {}
 
+CoreManager::CoreManager(std::string search_path, platform::ChildReaper::Wait wait)
+    : search_path_(std::move(search_path)), deputies_(std::move(wait)) {}
+
 Result<void> CoreManager::start(const StartRequest& payload) {
+  deputies_.reap();
   // Its standard output is read and dropped; its standard error is the reason a client sees.
   process::Command test{payload.bin_path,
                         {"-d", payload.config_dir, "-t"},
@@ -133,7 +149,8 @@ Result<void> CoreManager::start(const StartRequest& payload) {
   std::string controller = controller_text(payload.controller);
   wait_for_port_release(probe_address(controller));
 
-  Result<platform::FileDescriptor> opened = open_log_file(payload.log_file, payload.requester);
+  Result<platform::FileDescriptor> opened =
+      open_log_file(payload.log_file, payload.requester, deputies_);
   if (!opened.ok()) return fail(with_context(SPAWN_FAILED, opened.error()));
   platform::FileDescriptor output = std::move(opened).value();
   platform::FileDescriptor error = platform::duplicate(output.get());
@@ -161,6 +178,7 @@ Result<void> CoreManager::start(const StartRequest& payload) {
 }
 
 Result<void> CoreManager::stop() {
+  deputies_.reap();
   std::optional<RecordedCore> core;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +195,7 @@ Result<void> CoreManager::stop() {
 }
 
 CoreStatus CoreManager::status() const {
+  deputies_.reap();
   std::optional<std::uint32_t> pid;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,8 @@
 // The record of the proxy core this service started last, and the three operations on it:
 // start, stop and status. Called from the request-handling thread; the record's mutex makes the
 // object safe to share by reference, and the waiting threads that start() leaves never touch it.
+// The children that opened log files with a requester's rights are reaped by whichever operation
+// comes next, never waited for.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/open_as.h"
 #include "platform/platform.h"
 #include "result.h"
 
@@ -37,6 +40,9 @@ class CoreManager {
   CoreManager();
   // Looks them up on `search_path` (a PATH-like list) instead.
   explicit CoreManager(std::string search_path);
+  // And reaps the children that open log files through `wait` (waitpid()'s form) instead of
+  // waitpid() itself.
+  CoreManager(std::string search_path, platform::ChildReaper::Wait wait);
   CoreManager(const CoreManager&) = delete;
   CoreManager& operator=(const CoreManager&) = delete;
 
@@ -57,6 +63,8 @@ class CoreManager {
   };
 
   const std::string search_path_;
+  // The children that opened log files and were not gone yet; reaped by every operation.
+  mutable platform::ChildReaper deputies_;
   mutable std::mutex mutex_;  // guards core_; held only to read, store or take it out
   std::optional<RecordedCore> core_;
 };

@@ -11,6 +11,7 @@
 #include "core_manager/core_manager.h"
 #include "installer/installer.h"
 #include "ipc_server/dispatch.h"
+#include "ipc_server/instance_lock.h"
 #include "ipc_server/server.h"
 #include "log/log.h"
 #include "main/mode.h"
@@ -65,6 +66,13 @@ int run_service() {
     return 1;
   }
   const protocol::MacKey& key = signing.value().key;
+  // Where a running instance is known from; a service that is not root must be told.
+  Result<std::string> lock_folder = ipc_server::choose_lock_folder(
+      ::geteuid(), std::getenv(ipc_server::LOCK_DIR_VARIABLE), std::getenv("XDG_RUNTIME_DIR"));
+  if (!lock_folder.ok()) {
+    log::write_report("vesk-service: " + lock_folder.error());
+    return 1;
+  }
   // A crypto library that computes wrong MACs would let forged requests through, or none.
   Result<void> crypto = platform::self_test(platform::system_crypto());
   if (!crypto.ok()) fatal("HMAC self-test", crypto.error());
@@ -75,8 +83,8 @@ int run_service() {
                                                      const platform::PeerCredentials& requester) {
     return ipc_server::handle_request(body, requester, core, key);
   };
-  Result<void> served = ipc_server::run_server(protocol::socket_path(), handler,
-                                               signing.value().owner, notify_socket);
+  Result<void> served = ipc_server::run_server(protocol::socket_path(), lock_folder.value(),
+                                               handler, signing.value().owner, notify_socket);
   fatal("Failed to bind IPC socket", served.error());
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ FileDescriptor open_file_at(int folder, const std::string& name, int flags, mode
 
 FileDescriptor open_folder_at(int folder, const std::string& name) {
   return open_file_at(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+bool lock_exclusively(int fd) {
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 FileDescriptor duplicate(int fd) { return FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }

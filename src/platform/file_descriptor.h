@@ -54,6 +54,11 @@ FileDescriptor open_file_at(int folder, const std::string& name, int flags, mode
 // followed.
 FileDescriptor open_folder_at(int folder, const std::string& name);
 
+// Takes flock()'s exclusive lock on the open file `fd` without waiting: it holds until every
+// descriptor of that open file is closed, and no other open of the file can take it meanwhile.
+// False, with errno set (EWOULDBLOCK when another holds it), on failure.
+bool lock_exclusively(int fd);
+
 // A second descriptor for the same open file. Invalid, with errno set, on failure.
 FileDescriptor duplicate(int fd);
 

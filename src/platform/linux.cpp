@@ -1,9 +1,10 @@
 // Linux: descriptors made close-on-exec by the call that creates them, huge pages for large
 // blocks, the peer's credentials from SO_PEERCRED, a parent and the own path from /proc,
-// close_range(), sends with MSG_NOSIGNAL, and POSIX ACLs read from the kernel's own attribute,
-// with no library.
+// close_range(), renameat2(), sends with MSG_NOSIGNAL, and POSIX ACLs read from the kernel's own
+// attribute, with no library.
 #include <fcntl.h>
 #include <grp.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -292,6 +293,16 @@ std::string running_service_manager() {
   struct stat folder {};
   return ::stat("/run/systemd/system", &folder) == 0 && S_ISDIR(folder.st_mode) ? "systemd" : "";
 }
+
+int rename_in_one_step(const std::string& from, const std::string& to, RenameMode mode) {
+  const unsigned int flags = mode == RenameMode::Swap ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+  // A file system that cannot honour the flag says EINVAL, a kernel without the call ENOSYS;
+  // both names are the caller's own, so EINVAL means nothing else here.
+  return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+}
+
+std::string run_state_folder() { return "/run"; }
 
 void exclude_from_core_dumps(char* block, std::size_t size) {
   (void)madvise(block, size, MADV_DONTDUMP);

@@ -1,11 +1,12 @@
 // macOS: no SOCK_CLOEXEC or pipe2, so close-on-exec is set right after creation, and SO_NOSIGPIPE
 // with it on a socket; the peer's user from getpeereid() and its process from LOCAL_PEERPID; a
-// parent from proc_pidinfo(); the own path from the loader; the console's owner; extended ACLs,
-// whose grantees are UUIDs the membership service maps.
+// parent from proc_pidinfo(); the own path from the loader; the console's owner; renamex_np();
+// extended ACLs, whose grantees are UUIDs the membership service maps.
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <membership.h>
+#include <stdio.h>
 #include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -246,6 +247,15 @@ Result<AclGrants> acl_grants(int fd) {
 ssize_t send_without_signal(int socket, const char* data, std::size_t size, int flags) {
   return send(socket, data, size, flags);
 }
+
+int rename_in_one_step(const std::string& from, const std::string& to, RenameMode mode) {
+  const unsigned int flags = mode == RenameMode::Swap ? RENAME_SWAP : RENAME_EXCL;
+  if (renamex_np(from.c_str(), to.c_str(), flags) == 0) return 0;
+  // A file system without the swap says ENOTSUP; EINVAL is the other word for a flag refused.
+  return errno == EINVAL ? ENOTSUP : errno;
+}
+
+std::string run_state_folder() { return "/var/run"; }
 
 std::optional<uid_t> console_user() {
   // The console device belongs to whoever is logged in at the screen; root when nobody is.

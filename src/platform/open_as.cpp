@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix.h"
@@ -94,6 +96,40 @@ FileDescriptor receive_answer(int answer) {
 
 }  // namespace
 
+ChildReaper::ChildReaper() : ChildReaper(::waitpid) {}
+
+ChildReaper::ChildReaper(Wait wait) : wait_(std::move(wait)) {}
+
+void ChildReaper::end(pid_t child) {
+  // Not reaped yet, the pid cannot have gone to another process.
+  ::kill(child, SIGKILL);
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.push_back(child);
+  reap_kept();
+}
+
+void ChildReaper::reap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reap_kept();
+}
+
+void ChildReaper::reap_kept() {
+  std::erase_if(kept_, [this](pid_t kept) {
+    int status = 0;
+    pid_t done = 0;
+    do {
+      done = wait_(kept, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    // Gone, or no child of ours at all (ECHILD): nothing is left to reap.
+    return done != 0;
+  });
+}
+
+std::size_t ChildReaper::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.size();
+}
+
 Identity identity_of(uid_t uid, gid_t gid) {
   Identity identity{uid, gid, {}};
   char buffer[4096];
@@ -106,7 +142,7 @@ Identity identity_of(uid_t uid, gid_t gid) {
 }
 
 FileDescriptor open_file_as(const Identity& identity, const std::string& path, int flags,
-                            mode_t mode) {
+                            mode_t mode, ChildReaper& reaper) {
   if (path.find('\0') != std::string::npos) {
     errno = EINVAL;
     return FileDescriptor();
@@ -121,10 +157,7 @@ FileDescriptor open_file_as(const Identity& identity, const std::string& path, i
   theirs.reset();
   FileDescriptor opened = receive_answer(ours.get());
   const int error = errno;
-  if (!opened.valid() && error == ETIMEDOUT) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  reaper.end(child);
   errno = error;
   return opened;
 }

@@ -1,8 +1,9 @@
 // What differs between Linux and macOS, behind plain functions: descriptors that are
 // close-on-exec from their creation, a connected peer's user and process, a process's parent, the
 // running executable's own path, the console user, the administrators' groups, access control
-// lists, and the system's text for an error number. One implementation file per system, chosen by
-// CMake. All functions are safe to call from any thread.
+// lists, renaming without replacing, the folder for running state, and the system's text for an
+// error number. One implementation file per system, chosen by CMake. All functions are safe to
+// call from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -107,6 +108,21 @@ Result<AclGrants> acl_grants(int fd);
 // The user logged in at the console, where the system has that notion (macOS); none on Linux or
 // when nobody (or root) is logged in.
 std::optional<uid_t> console_user();
+
+// What rename_in_one_step() does with whatever stands at the new name.
+enum class RenameMode {
+  NoReplace,  // nothing is replaced: EEXIST when anything is there
+  Swap,       // the two entries trade names, whatever kind each is: ENOENT when either is missing
+};
+
+// Renames `from` to `to` (in the same file system) in one atomic step that never replaces what
+// is there: renameat2() on Linux, renamex_np() on macOS. Returns 0, or the error number: ENOTSUP
+// when the system or the file system holding them cannot rename that way.
+int rename_in_one_step(const std::string& from, const std::string& to, RenameMode mode);
+
+// The system's folder for root's state that lasts until the next start of the machine: /run on
+// Linux, /var/run on macOS.
+std::string run_state_folder();
 
 // Fills `bytes` from the system's random source.
 Result<void> fill_random(std::span<unsigned char> bytes);

@@ -1,6 +1,8 @@
 // Starting, reporting and stopping the fake core through the built service. A recording
 // stand-in answers for `pkill`, so no real process outside the test is ever signalled.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,11 +23,13 @@ class CoreThroughService : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.wait_for_log("IPC server listening on")); }
 
-  std::string payload(const std::string& config) {
+  // A start of the fake core with `config`, its output in `log_file` (by default beside it).
+  std::string payload(const std::string& config, std::string log_file = "") {
+    if (log_file.empty()) log_file = sandbox.dir().file(config + ".log");
     return "{\"bin_path\":\"" + sandbox.bin_path() + "\",\"config_dir\":\"" +
            sandbox.config_dir(config) +
            "\",\"controller\":\"127.0.0.1:" + std::to_string(free_port()) + "\",\"log_file\":\"" +
-           sandbox.dir().file(config + ".log") + "\"}";
+           log_file + "\"}";
   }
   std::string request(const std::string& id, const std::string& command,
                       const std::string& body = "null") {
@@ -107,6 +111,39 @@ TEST_F(CoreThroughService, FailedStartIsAReplyNotAnError) {
   EXPECT_EQ(service.log_lines().back(), "INFO  vesk_service::ipc_server] IPC command: StartClash");
   EXPECT_EQ(service.raw_log().find("IPC error"), std::string::npos);
   EXPECT_TRUE(stand_ins.calls().empty());
+}
+
+// Root asking for a start: another user's link above the log file, pointing into a folder only
+// root can write, is not followed and nothing is made or cleared there; root's own link is.
+TEST_F(CoreThroughService, RootsLogPathFollowsNoOtherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users can be made only by root";
+  constexpr uid_t STRANGER = 4343;
+  const TempDir& dir = sandbox.dir();
+  const std::string root_only = dir.make_directory("root-only");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+  dir.write_file("root-only/core.log", "precious");
+  const std::string pub = dir.make_directory("pub");
+  ASSERT_EQ(::chown(pub.c_str(), STRANGER, STRANGER), 0);
+  const std::string planted = dir.make_link("pub/logs", root_only);
+  ASSERT_EQ(::lchown(planted.c_str(), STRANGER, STRANGER), 0);
+  const std::string roots = dir.make_link("roots", root_only);
+
+  for (const char* name : {"core.log", "new.log"}) {
+    SCOPED_TRACE(name);
+    const std::string log_file = planted + "/" + name;
+    EXPECT_EQ(request("l1", "StartClash", payload("linked", log_file)),
+              reply("l1", "false,\"message\":\"Failed to spawn mihomo: the log file " + log_file +
+                              " passes through a link of uid 4343\",\"data\":null}"));
+  }
+  EXPECT_EQ(dir.read_file("root-only/core.log"), "precious");
+  EXPECT_FALSE(dir.exists("root-only/new.log"));
+
+  EXPECT_EQ(request("l2", "StartClash", payload("linked", roots + "/core.log")),
+            reply("l2", "true,\"message\":\"Clash started\",\"data\":null}"));
+  EXPECT_TRUE(sandbox.wait_ready("linked").has_value());
+  EXPECT_TRUE(service.wait_for_log("mihomo started with pid"));
+  EXPECT_EQ(request("l3", "StopClash"),
+            reply("l3", "true,\"message\":\"Clash stopped\",\"data\":null}"));
 }
 
 }  // namespace

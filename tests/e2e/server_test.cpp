@@ -90,6 +90,9 @@ TEST(ServiceStartup, StaleFileAtSocketPathIsReplaced) {
   dir.write_file("stale.sock", "left over");
   ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", path}});
   ASSERT_TRUE(service.wait_for_log("IPC server listening on " + path));
+  EXPECT_EQ(service.log_lines()[1], "WARN  vesk_service::ipc_server] IPC socket path " + path +
+                                        " was held by a file of uid " +
+                                        std::to_string(::geteuid()) + "; removed");
   EXPECT_EQ(send_and_read(path, ""), "");
   EXPECT_TRUE(service.wait_for_log("IPC error: Read frame: failed to fill whole buffer"));
 }
@@ -111,10 +114,14 @@ TEST(ServiceStartup, StaleSocketAtSocketPathIsReplaced) {
   EXPECT_EQ(send_and_read(path, ""), "");
 }
 
-TEST(ServiceStartup, LiveSocketIsKeptAndTheSecondServiceAborts) {
+// A running instance is known by its lock, not by its socket: a second service with the same
+// socket and lock folder stops, and the first keeps the path.
+TEST(ServiceStartup, ARunningInstanceIsKeptAndTheSecondServiceAborts) {
   ServiceProcess first(BINARY, {}, {{"VESK_SERVICE_SECRET", TEST_SECRET}});
   ASSERT_TRUE(first.wait_for_log("IPC server listening on"));
-  ServiceProcess second(BINARY, {"--help"}, {{"VESK_SERVICE_SOCKET", first.socket_path()}});
+  ServiceProcess second(BINARY, {"--help"},
+                        {{"VESK_SERVICE_SOCKET", first.socket_path()},
+                         {"VESK_SERVICE_LOCK_DIR", first.dir().path()}});
   std::optional<int> status = second.wait_exit();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
@@ -128,19 +135,50 @@ TEST(ServiceStartup, LiveSocketIsKeptAndTheSecondServiceAborts) {
   EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
 }
 
-TEST(ServiceStartup, DirectoryAtSocketPathAbortsWithReport) {
+// Whatever stands at the path is not a running instance without the lock: a folder is moved
+// aside, with what it holds, and the service listens in its place.
+TEST(ServiceStartup, AFolderAtTheSocketPathIsMovedAside) {
   TempDir dir;
-  std::filesystem::create_directory(dir.file("taken"));
-  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", dir.file("taken")}});
+  const std::string path = dir.make_directory("taken");
+  dir.write_file("taken/kept", "untouched");
+  ServiceProcess service(BINARY, {}, {{"VESK_SERVICE_SOCKET", path}});
+  ASSERT_TRUE(service.wait_for_log("IPC server listening on " + path));
+  const std::string moved = "WARN  vesk_service::ipc_server] IPC socket path " + path +
+                            " was held by a folder of uid " + std::to_string(::geteuid()) +
+                            "; moved aside to ";
+  const std::vector<std::string> lines = service.log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines[1].rfind(moved, 0), 0u) << lines[1];
+  const std::string aside = lines[1].substr(moved.size());
+  EXPECT_EQ(aside.rfind(dir.path() + "/.vesk-", 0), 0u) << aside;
+  EXPECT_EQ(dir.read_file(aside.substr(dir.path().size() + 1) + "/kept"), "untouched");
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  std::string reply = send_and_read(path, frame(signed_request("f1", now_seconds(), "GetStatus")));
+  EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
+}
+
+// A lock folder that another user could change could have its lock removed, and a second
+// instance started beside the first: the service does not start, and the path is left alone.
+TEST(ServiceStartup, ALockFolderOthersCanWriteIsRefused) {
+  TempDir dir;
+  const std::string locks = dir.make_directory("locks");
+  ASSERT_EQ(::chmod(locks.c_str(), 0777), 0);
+  dir.write_file("service.sock", "left alone");
+  ServiceProcess service(
+      BINARY, {},
+      {{"VESK_SERVICE_SOCKET", dir.file("service.sock")}, {"VESK_SERVICE_LOCK_DIR", locks}});
   std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
-  std::vector<std::string> lines = service.log_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], BANNER);
-  EXPECT_EQ(lines[1],
-            "fatal error: Failed to bind IPC socket: " + platform::error_text(EADDRINUSE));
+  EXPECT_EQ(service.log_lines(),
+            (std::vector<std::string>{BANNER,
+                                      "fatal error: Failed to bind IPC socket: the lock "
+                                      "folder " +
+                                          locks + " is writable by others"}));
+  EXPECT_EQ(dir.read_file("service.sock"), "left alone");
 }
 
 TEST(ServiceStartup, ArgumentsOtherThanTheTwoModeWordsRunTheService) {

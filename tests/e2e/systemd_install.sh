@@ -73,7 +73,7 @@ systemctl restart vesk-service.service" "$(cat "$scratch/calls")"
 program=$(sed -n 's/^ExecStart=//p' "$unit")
 environment=$(sed -n 's/^Environment=//p' "$unit")
 env -i PATH="$scratch/bin:/usr/bin:/bin" "$environment" VESK_SERVICE_SOCKET="$scratch/s.sock" \
-  "$program" 2>"$scratch/service.log" &
+  VESK_SERVICE_LOCK_DIR="$scratch" "$program" 2>"$scratch/service.log" &
 service_pid=$!
 wait_for_listening "$scratch/service.log" || check "the service listens" yes no
 reply=$(env -i VESK_SERVICE_SOCKET="$scratch/s.sock" "$ctl" status 2>&1) || true

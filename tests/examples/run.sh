@@ -28,8 +28,8 @@ libdir=$(dirname "$(find "$prefix" -name 'vesk-client.pc' -print -quit)")/..
 
 socket=$scratch/service.sock
 secret=$(head -c 21 /dev/urandom | base64)
-env -i VESK_SERVICE_SOCKET="$socket" VESK_SERVICE_SECRET="$secret" VESK_LOG_STYLE=never \
-  "$service" 2>"$scratch/service.log" &
+env -i VESK_SERVICE_SOCKET="$socket" VESK_SERVICE_LOCK_DIR="$scratch" \
+  VESK_SERVICE_SECRET="$secret" VESK_LOG_STYLE=never "$service" 2>"$scratch/service.log" &
 service_pid=$!
 wait_for_listening "$scratch/service.log" || check "the service listens" yes no
 

@@ -128,6 +128,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
     : socket_path_(dir_.file("service.sock")) {
   std::map<std::string, std::string> env = {
       {"VESK_SERVICE_SOCKET", socket_path_},
+      // The lock in the test's own folder, never under /run.
+      {"VESK_SERVICE_LOCK_DIR", dir_.path()},
       {"VESK_LOG", "info"},
       {"VESK_LOG_STYLE", "never"},
       {"VESK_SERVICE_SECRET", TEST_SECRET},

@@ -48,9 +48,10 @@ inline constexpr const char* UNSET = "\x01unset";
 class ServiceProcess {
  public:
   // Starts `binary` with `args`. The environment holds only what the test decides: the socket
-  // path, plain logs at info level, the tests' secret, a PATH whose first directory holds a
-  // recording stand-in for `pkill` (so no start ever signals the machine's processes), plus
-  // `extra_env` (which may override these).
+  // path, the lock's folder (dir(), so that no test leaves a file under /run), plain logs at info
+  // level, the tests' secret, a PATH whose first directory holds a recording stand-in for `pkill`
+  // (so no start ever signals the machine's processes), plus `extra_env` (which may override
+  // these).
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args = {},
                  const std::map<std::string, std::string>& extra_env = {});
   ~ServiceProcess();

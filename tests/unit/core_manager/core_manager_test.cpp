@@ -245,7 +245,8 @@ TEST_F(CoreManagerTest, LogFileMustBeAFileOfItsOwnOrACharacterDevice) {
 
 // Root opens the log file only as far as the requester could: a link planted above it does not
 // lead root into a folder the requester cannot write, another user's file is neither written
-// nor read by the core, and a new file is the requester's own.
+// nor read by the core, and a new file is the requester's own. For root itself, another user's
+// link on the way is refused before anything is made; root's own links are followed.
 TEST_F(CoreManagerTest, LogFileIsOpenedWithTheRequestersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting for other users needs root";
   constexpr uid_t OWNER = 4242;
@@ -269,6 +270,7 @@ TEST_F(CoreManagerTest, LogFileIsOpenedWithTheRequestersRights) {
   ASSERT_EQ(::chown(planted.c_str(), STRANGER, STRANGER), 0);
   const std::string own = area.make_directory("own");
   ASSERT_EQ(::chown(own.c_str(), OWNER, OWNER), 0);
+  const std::string roots_link = area.make_link("roots-link", root_only);
 
   struct Case {
     const char* name;
@@ -283,6 +285,13 @@ TEST_F(CoreManagerTest, LogFileIsOpenedWithTheRequestersRights) {
        "Failed to spawn mihomo: the log file " + planted + "/core.log belongs to uid 4343"},
       {"a new file", OWNER, own + "/core.log", ""},
       {"root in a root-only folder", 0, root_only + "/root.log", ""},
+      {"root through another user's link", 0, pub + "/logs/core.log",
+       "Failed to spawn mihomo: the log file " + pub +
+           "/logs/core.log passes through a link of uid 4343"},
+      {"root through another user's link to a new file", 0, pub + "/logs/new.log",
+       "Failed to spawn mihomo: the log file " + pub +
+           "/logs/new.log passes through a link of uid 4343"},
+      {"root through root's link", 0, roots_link + "/linked.log", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +314,7 @@ TEST_F(CoreManagerTest, LogFileIsOpenedWithTheRequestersRights) {
     })) << "the core's output is in the file";
   }
   EXPECT_EQ(area.read_file("root-only/core.log"), "precious");
+  EXPECT_FALSE(area.exists("root-only/new.log"));
   EXPECT_EQ(area.read_file("planted/core.log"), "planted");
 }
 

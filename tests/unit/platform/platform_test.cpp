@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/open_as.h"
+#include "support/held_wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -65,8 +67,9 @@ TEST(Platform, EveryOpenedDescriptorIsCloseOnExec) {
   EXPECT_TRUE(close_on_exec(unique.get()));
   EXPECT_NE(name, dir.file("unique.XXXXXX"));
 
-  FileDescriptor deputy =
-      open_file_as(identity_of(::geteuid(), ::getegid()), dir.file("g"), O_WRONLY | O_CREAT, 0600);
+  ChildReaper reaper;
+  FileDescriptor deputy = open_file_as(identity_of(::geteuid(), ::getegid()), dir.file("g"),
+                                       O_WRONLY | O_CREAT, 0600, reaper);
   ASSERT_TRUE(deputy.valid());
   EXPECT_TRUE(close_on_exec(deputy.get()));
 }
@@ -82,6 +85,7 @@ TEST(OpenAs, TheChildHasTheUsersRights) {
   const std::string open = dir.make_directory("open");
   ASSERT_EQ(::chown(open.c_str(), USER, USER), 0);
   const Identity user = identity_of(USER, USER);
+  ChildReaper reaper;
   struct Case {
     std::string path;
     int error;  // 0: opened
@@ -95,7 +99,7 @@ TEST(OpenAs, TheChildHasTheUsersRights) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
-    FileDescriptor file = open_file_as(user, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640);
+    FileDescriptor file = open_file_as(user, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640, reaper);
     EXPECT_EQ(file.valid() ? 0 : errno, c.error);
     if (!file.valid()) continue;
     struct stat info {};
@@ -153,12 +157,13 @@ TEST(OpenAs, TheChildKeepsNoneOfTheServicesGroups) {
       {{USER_GROUP}, services + "/new", EACCES},
       {{USER_GROUP}, users + "/new", 0},
   };
+  ChildReaper reaper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " by a user of " + std::to_string(c.groups.size()) +
                  " supplementary groups");
     errno = 0;
-    FileDescriptor file =
-        open_file_as(Identity{USER, USER, c.groups}, c.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0640);
+    FileDescriptor file = open_file_as(Identity{USER, USER, c.groups}, c.path,
+                                       O_WRONLY | O_CREAT | O_NOFOLLOW, 0640, reaper);
     EXPECT_EQ(file.valid() ? 0 : errno, c.error);
     if (!file.valid()) continue;
     struct stat info {};
@@ -166,6 +171,36 @@ TEST(OpenAs, TheChildKeepsNoneOfTheServicesGroups) {
     EXPECT_EQ(info.st_uid, USER);
     EXPECT_EQ(info.st_gid, USER);  // the requester's own group, not the folder's
   }
+}
+
+// Once the child has answered it is killed, and reaped only when it is gone: a child held between
+// its answer and its end (stopped by its user, say) holds up neither this call nor the next.
+TEST(OpenAs, AChildHeldAfterItsAnswerIsNeverWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  testing::TempDir dir;
+  testing::HeldWait hold;
+  ChildReaper reaper(hold.wait());
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    FileDescriptor file =
+        open_file_as(identity_of(0, 0), dir.file(name), O_WRONLY | O_CREAT, 0600, reaper);
+    EXPECT_TRUE(file.valid());
+  }
+  EXPECT_FALSE(hold.asked_to_block());
+  const std::vector<pid_t> children = hold.held();
+  ASSERT_FALSE(children.empty());
+  EXPECT_EQ(reaper.waiting(), 2u);
+
+  hold.release();
+  EXPECT_TRUE(testing::wait_until([&] {
+    reaper.reap();
+    return reaper.waiting() == 0;
+  }));
+  std::vector<pid_t> reaped = hold.reaped();
+  std::sort(reaped.begin(), reaped.end());
+  std::vector<pid_t> expected = {children.front(), children.back()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reaped, expected);
 }
 
 TEST(OpenAs, GroupsComeFromTheUserDatabase) {
