@@ -1,7 +1,7 @@
 // What a test starts ends with the test, however the test ends. This binary, run in a helper mode
-// that starts a service and a fake core through it, is killed with SIGKILL: the watcher of the
-// service's process group must end both, and a later sweep must remove the folders the killed
-// test left behind, which carry its mark.
+// that starts a service and a fake core through it, is killed with SIGKILL, its whole process
+// group at once: the watcher of the service's process group must end both, and a later sweep
+// must remove the folders the killed test left behind, which carry its mark.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,8 +117,15 @@ TEST(KilledTest, ItsServiceAndCoreEndAndTheSweepRemovesItsFolders) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input.value().read_end.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, output.value().write_end.get(), 1);
+  // The helper leads a group of its own, which is killed whole, as a runner or a terminal kills
+  // a test: the watcher must not be in it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t helper = -1;
-  const int spawned = posix_spawn(&helper, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&helper, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
   output.value().write_end.reset();
@@ -126,7 +133,7 @@ TEST(KilledTest, ItsServiceAndCoreEndAndTheSweepRemovesItsFolders) {
   const std::string text =
       read_until_ready(output.value().read_end.get(), std::chrono::seconds(60));
   const Report report = parse(text);
-  ::kill(helper, SIGKILL);
+  ::kill(-helper, SIGKILL);
   int status = 0;
   while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
   }
