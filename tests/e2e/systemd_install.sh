@@ -4,8 +4,9 @@
 # systemctl first on the search path, and the service then started the way its unit says and
 # asked by `vesk-ctl` with no setting at all; then the folders and groups install trusts, ACLs
 # included. All of it inside a private mount namespace where /etc (an overlay), /usr/local and
-# /run are throw-away, so the machine is left as it was.
-# Exits 77 with the reason where no such namespace can be made.
+# /run are throw-away, so the machine is left as it was, and a private PID namespace whose first
+# process is this script, so that the service it starts ends with it however it ends. Exits 77
+# with the reason where no such namespaces can be made.
 #
 #   tests/e2e/systemd_install.sh SERVICE_BINARY CTL_BINARY
 set -euo pipefail
@@ -16,17 +17,20 @@ ctl=$2
 source "$(dirname "$0")/../support/checks.sh"
 # shellcheck source=../support/namespace.sh
 source "$(dirname "$0")/../support/namespace.sh"
+# shellcheck source=../support/run_mark.sh
+source "$(dirname "$0")/../support/run_mark.sh"
 
-if ! in_own_namespace mount; then
-  reason=$(namespace_refusal mount) || skip "$reason"
+if ! in_own_namespace mount pid; then
+  reason=$(namespace_refusal mount pid) || skip "$reason"
   [[ -d /usr/local/bin ]] || skip "/usr/local/bin is missing"
-  enter_namespace mount -- "$0" "$@"
+  # Inside, the scratch folder carries the mark of this process, which waits there as unshare.
+  enter_namespace mount pid -- "$0" "$service" "$ctl" "$(mark_of $$)"
 fi
-# Proven inside a mount namespace of its own; nothing started from here may trust that proof.
+# Proven inside namespaces of its own; nothing started from here may trust that proof.
 forget_namespace_proof
 
-scratch=$(mktemp -d /tmp/vesk-install-test.XXXXXX)
-trap 'kill "${service_pid:-0}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+scratch=$(scratch_dir /tmp vesk-install-test "${3:-}")
+trap '[[ -z "${service_pid:-}" ]] || kill "$service_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir "$scratch/etc-upper" "$scratch/etc-work" "$scratch/bin"
 mount -t overlay overlay \
   -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||

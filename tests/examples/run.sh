@@ -15,22 +15,39 @@ sanitize=$4
 
 # shellcheck source=../support/checks.sh
 source "$(dirname "$0")/../support/checks.sh"
+# shellcheck source=../support/run_mark.sh
+source "$(dirname "$0")/../support/run_mark.sh"
 [[ -z "$sanitize" ]] || skip "a library built with -fsanitize=$sanitize needs that runtime"
 for tool in cc pkg-config python3; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/ensure-deps installs it)"
 done
 
-scratch=$(mktemp -d /tmp/vesk-examples.XXXXXX)
-trap 'kill "${service_pid:-0}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+scratch=$(scratch_dir /tmp vesk-examples)
+clean_up() {
+  if [[ -n "${service_pid:-}" ]]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    # Ended and reaped: the watcher may go without killing anything.
+    trap '' PIPE
+    echo done >&7 || true
+  fi
+  rm -rf "$scratch"
+}
+trap clean_up EXIT
 prefix=$scratch/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'vesk-client.pc' -print -quit)")/..
 
 socket=$scratch/service.sock
 secret=$(head -c 21 /dev/urandom | base64)
+# The service leads a process group of its own (job control gives a background job one), which
+# the watcher kills should this script die before it ends the service itself.
+set -m
 env -i VESK_SERVICE_SOCKET="$socket" VESK_SERVICE_LOCK_DIR="$scratch" \
   VESK_SERVICE_SECRET="$secret" VESK_LOG_STYLE=never "$service" 2>"$scratch/service.log" &
 service_pid=$!
+set +m
+exec 7> >(exec "$build_dir/tests/support/vesk_group_watcher" "$service_pid")
 wait_for_listening "$scratch/service.log" || check "the service listens" yes no
 
 expected="vesk-service 1.3.39, protocol 2

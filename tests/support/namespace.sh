@@ -40,9 +40,9 @@ in_own_namespace() { [[ "$(namespace_state "$@")" == inside ]]; }
 # namespace_refusal KIND...: prints why no such namespaces can be made here and fails; prints
 # nothing and succeeds when they can.
 namespace_refusal() {
-  local options=(--mount --fork) kind refusal
+  local options=(--mount --fork --kill-child) kind refusal
   for kind in "$@"; do
-    [[ "$kind" == pid ]] && options=(--pid --fork --mount-proc)
+    [[ "$kind" == pid ]] && options=(--pid --fork --mount-proc --kill-child)
   done
   if [[ "$(uname -s)" != Linux ]]; then
     echo "private namespaces need Linux"
@@ -64,12 +64,13 @@ namespace_refusal() {
 
 # enter_namespace KIND... -- COMMAND [ARG...]: runs COMMAND in place of this shell inside new
 # namespaces (mount; with pid also a PID namespace whose /proc is its own), every mount private,
-# holding the descriptors that let it prove where it runs. A command started this way that still
-# finds itself in the namespace it left refuses, with the line below.
+# holding the descriptors that let it prove where it runs. COMMAND is killed should unshare, which
+# waits for it in this shell's place, be killed. A command started this way that still finds
+# itself in the namespace it left refuses, with the line below.
 enter_namespace() {
-  local options=(--mount --fork --propagation private)
+  local options=(--mount --fork --kill-child --propagation private)
   while [[ $# -gt 0 && "$1" != -- ]]; do
-    [[ "$1" == pid ]] && options=(--pid --fork --mount-proc --propagation private)
+    [[ "$1" == pid ]] && options=(--pid --fork --mount-proc --kill-child --propagation private)
     shift
   done
   shift

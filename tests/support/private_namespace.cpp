@@ -1,8 +1,12 @@
+// Linux, where namespaces are: the work runs in a forked child after unshare(). macOS builds
+// private_namespace_macos.cpp instead.
 #include "support/private_namespace.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstring>
 
 #include "support/linux_only.h"
+#include "support/run_mark.h"
 
 namespace vesk_service::testing {
 namespace {
@@ -68,10 +73,20 @@ bool prove_and_prepare(Isolation isolation, const std::string& mount_before,
   return true;
 }
 
+// Dies with its parent, however the parent ends, so that nothing of a killed test runs on.
+// `parent` is the parent's id as this process knows it; 0 for the first process of a PID
+// namespace, whose parent is outside it.
+void end_with_parent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(UNAVAILABLE);
+  // The parent may have ended before the request was made.
+  if (::getppid() != parent) ::_exit(1);
+}
+
 // The first child: unshares, and with a PID namespace forks the process that becomes its first.
 [[noreturn]] void enter(Isolation isolation, const std::function<void()>& work, bool (*failed)(),
                         const std::string& mount_before, const std::string& pid_before,
-                        int report) {
+                        pid_t parent, int report) {
+  end_with_parent(parent);
   const int flags = CLONE_NEWNS | (isolation == Isolation::MountAndPid ? CLONE_NEWPID : 0);
   if (::unshare(flags) != 0) {
     say(report, std::string("unshare: ") + std::strerror(errno) + "\n");
@@ -80,6 +95,7 @@ bool prove_and_prepare(Isolation isolation, const std::string& mount_before,
   if (isolation == Isolation::MountAndPid) {
     const pid_t first = ::fork();
     if (first < 0) ::_exit(UNAVAILABLE);
+    if (first == 0) end_with_parent(0);
     if (first > 0) {
       const int status = status_of(first);
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
@@ -125,10 +141,14 @@ NamespaceRun run_in_private_namespace(Isolation isolation, const std::function<v
   }
   // What is buffered now would otherwise be written twice, once by the child.
   std::fflush(nullptr);
+  // Worked out here, so that the folders the work makes carry this process's mark, which the
+  // machine knows, and not that of a namespace's first process.
+  (void)run_mark();
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    enter(isolation, work, failed, mount_before, pid_before, report[1]);
+    enter(isolation, work, failed, mount_before, pid_before, parent, report[1]);
   }
   ::close(report[1]);
   if (child < 0) {

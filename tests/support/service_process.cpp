@@ -156,10 +156,17 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, which the cores it starts join: the watcher ends them all together.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
     pid_ = -1;
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (pid_ > 0) watch_.emplace(pid_);
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -172,6 +179,15 @@ ServiceProcess::~ServiceProcess() {
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  end_group();
+}
+
+void ServiceProcess::end_group() {
+  // Whatever of the group outlived the service (a core it left running) ends with it. Signalled
+  // right after the reaping, while what is left still holds the group's id, so that the id
+  // cannot yet be anybody else's.
+  kill(-pid_, SIGKILL);
+  watch_.reset();
 }
 
 std::string ServiceProcess::raw_log() const { return dir_.read_file("service.log"); }
@@ -199,6 +215,7 @@ std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
       limit);
   if (!ended) return std::nullopt;
   reaped_ = true;
+  end_group();
   return status;
 }
 
@@ -207,6 +224,7 @@ bool ServiceProcess::running() {
   int status;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     reaped_ = true;
+    end_group();
     return false;
   }
   return true;

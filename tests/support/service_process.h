@@ -1,5 +1,7 @@
 // Runs the built service binary on a private socket path, with its standard error in a file,
-// and talks to it over that socket. The process is killed and reaped when the object dies.
+// and talks to it over that socket. The service runs in a process group of its own, which the
+// cores it starts share: the group is killed once the service is reaped (at the latest when the
+// object dies), and a watcher kills it should the test die first.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "support/process_group_watch.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
 
@@ -80,11 +83,15 @@ class ServiceProcess {
   bool running();
 
  private:
+  // Once the service is reaped: kills what is left of its group and releases the watcher.
+  void end_group();
+
   TempDir dir_;
   StandIns stand_ins_{{"pkill"}};
   std::string socket_path_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<ProcessGroupWatch> watch_;  // of the group pid_ leads
 };
 
 }  // namespace vesk_service::testing

@@ -35,7 +35,7 @@ class SystemOverlay {
 
  private:
   TempDir scratch_;
-  bool etc_overlaid_ = false;
+  [[maybe_unused]] bool etc_overlaid_ = false;  // macOS mounts nothing
   std::string reason_;
 };
 

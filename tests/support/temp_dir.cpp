@@ -1,20 +1,18 @@
 #include "support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/require.h"
+#include "support/run_mark.h"
 
 namespace vesk_service::testing {
 
 TempDir::TempDir() {
   // Short paths under /tmp keep socket paths well inside the sun_path limit.
-  std::string pattern = "/tmp/vesk-test-XXXXXX";
-  require(mkdtemp(pattern.data()) != nullptr, "a temporary directory");
-  path_ = pattern;
+  path_ = make_marked_folder("/tmp", "vesk-test");
+  require(!path_.empty(), "a temporary directory");
 }
 
 TempDir::~TempDir() {

@@ -1,4 +1,6 @@
 // A temporary directory removed with everything inside it when the fixture goes out of scope.
+// Its name carries the run's mark (run_mark.h), so that a later run removes it should this one
+// die before it could.
 #pragma once
 
 #include <string>

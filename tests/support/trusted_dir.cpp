@@ -1,7 +1,6 @@
 #include "support/trusted_dir.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "protocol/trusted_folder.h"
 #include "support/require.h"
+#include "support/run_mark.h"
 
 namespace vesk_service::testing {
 TrustedDir::TrustedDir() {
@@ -19,10 +19,10 @@ TrustedDir::TrustedDir() {
   }
   for (const char* base : {"/run", "/var/lib"}) {
     if (!protocol::open_trusted_folder(base).ok()) continue;
-    std::string pattern = std::string(base) + "/vesk-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) continue;
-    require(::chmod(pattern.c_str(), 0755) == 0, "a trusted folder's mode");
-    path_ = pattern;
+    std::string folder = make_marked_folder(base, "vesk-test");
+    if (folder.empty()) continue;
+    require(::chmod(folder.c_str(), 0755) == 0, "a trusted folder's mode");
+    path_ = folder;
     return;
   }
   reason_ = "neither /run nor /var/lib is a folder that only root can change";

@@ -1,7 +1,8 @@
 // A folder of the test's own where a secret file may live that the service trusts: owned by root,
 // mode 0755, inside folders that only root can change, outside /tmp. Only root can make one;
 // where it cannot be made, `reason()` says why and the test skips. Removed with everything in it
-// when the fixture goes out of scope. One thread.
+// when the fixture goes out of scope; its name carries the run's mark, as a TempDir's does. One
+// thread.
 #pragma once
 
 #include <sys/types.h>
