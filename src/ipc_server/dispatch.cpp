@@ -32,13 +32,13 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
 }
 
 // A failure reply whose delivery does not matter (the client may be gone), with `message` as
-// the failure text.
-Handled send_error_reply(std::string_view id, std::string_view message) {
+// the failure text. Refusals and failures are rare: they are kept apart from the request path.
+[[gnu::cold]] Handled send_error_reply(std::string_view id, std::string_view message) {
   return Handled{protocol::encode_response(IpcResponse::error(id, message)), ReplyFailure::Ignored,
                  fail(std::string(message))};
 }
 
-Handled failure(std::string text) {
+[[gnu::cold]] Handled failure(std::string text) {
   return Handled{{}, ReplyFailure::Reported, fail(std::move(text))};
 }
 

@@ -1,7 +1,6 @@
 // The lexical rules of the cursor: strings with their escapes and numbers with their
 // conversion. The grammar is walked in walk.h, from the primitives in cursor.cpp.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "json/number.h"
 #include "json/string_bytes.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace vesk_service::json {
 namespace {
@@ -124,9 +124,9 @@ bool Cursor::scan_string(std::string_view* out) {
     // byte.
     while (size - i >= 8) {
       const std::uint64_t stops =
-          string_bytes::special_bytes_in<DECODE>(string_bytes::load_word(data + i));
+          string_bytes::special_bytes_in<DECODE>(text::words::load(data + i));
       if (stops != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        i += text::words::first(stops);
         break;
       }
       i += 8;

@@ -88,6 +88,7 @@ class CanonicalText {
 
 // Appends text as a JSON string: only the double quote, the backslash and the bytes 0x00-0x1F
 // are escaped; every other byte, UTF-8 or not, is copied as it stands.
+void encode_string(std::string_view text, memory::Buffer& out);
 void encode_string(std::string_view text, std::string& out);
 
 // Writes text as encode_string() does into `out`, which has room for 2 + 6 × text.size() bytes;

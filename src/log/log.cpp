@@ -19,6 +19,7 @@ struct Logger {
   bool color = false;
   int fd = 2;
   LinePrefix prefix = LinePrefix::None;
+  WallClock clock = system_time;
   std::mutex write_mutex;  // guards writes to fd, so records never interleave
 };
 
@@ -113,35 +114,51 @@ std::string_view priority(Level level) {
 constexpr std::string_view BRACKET_COLOR = "\x1b[90m";
 constexpr std::string_view RESET = "\x1b[0m";
 
-void append_two_digits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
+// "2025-01-31T08:15:02Z": UTC, in whole seconds.
+constexpr std::size_t TIME_TEXT_SIZE = 20;
+
+void put_two_digits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
 
-void append_timestamp(std::string& out, std::time_t now) {
+void write_time_text(std::time_t now, char* out) {
   std::tm parts{};
   gmtime_r(&now, &parts);
-  int year = parts.tm_year + 1900;
-  append_two_digits(out, year / 100 % 100);
-  append_two_digits(out, year % 100);
-  out.push_back('-');
-  append_two_digits(out, parts.tm_mon + 1);
-  out.push_back('-');
-  append_two_digits(out, parts.tm_mday);
-  out.push_back('T');
-  append_two_digits(out, parts.tm_hour);
-  out.push_back(':');
-  append_two_digits(out, parts.tm_min);
-  out.push_back(':');
-  append_two_digits(out, parts.tm_sec);
-  out.push_back('Z');
+  const int year = parts.tm_year + 1900;
+  put_two_digits(out, year / 100 % 100);
+  put_two_digits(out + 2, year % 100);
+  out[4] = '-';
+  put_two_digits(out + 5, parts.tm_mon + 1);
+  out[7] = '-';
+  put_two_digits(out + 8, parts.tm_mday);
+  out[10] = 'T';
+  put_two_digits(out + 11, parts.tm_hour);
+  out[13] = ':';
+  put_two_digits(out + 14, parts.tm_min);
+  out[16] = ':';
+  put_two_digits(out + 17, parts.tm_sec);
+  out[19] = 'Z';
 }
 
-void append_colored(std::string& out, std::string_view text, std::string_view color, bool on) {
-  if (on) out.append(color);
-  out.append(text);
-  if (on) out.append(RESET);
-}
+// The time text of the last second asked for: records logged within one second share it, made
+// once. One thread.
+class TimeText {
+ public:
+  std::string_view at(std::time_t now) {
+    if (!made_ || now != second_) {
+      write_time_text(now, text_);
+      second_ = now;
+      made_ = true;
+    }
+    return {text_, TIME_TEXT_SIZE};
+  }
+
+ private:
+  bool made_ = false;
+  std::time_t second_ = 0;
+  char text_[TIME_TEXT_SIZE];
+};
 
 bool non_empty(const char* value) { return value != nullptr && value[0] != '\0'; }
 
@@ -217,22 +234,11 @@ bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_termi
 
 namespace {
 
-void format_record_into(std::string& line, Level level, std::string_view target,
-                        std::string_view message, std::time_t now, bool color, LinePrefix prefix) {
-  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
-  line.clear();
-  line.reserve(40 + target.size() + message.size());
-  line.append(line_start);
-  append_colored(line, "[", BRACKET_COLOR, color);
-  append_timestamp(line, now);
-  line.push_back(' ');
-  append_colored(line, level_name(level), level_color(level), color);
-  line.push_back(' ');
-  line.append(target);
-  append_colored(line, "]", BRACKET_COLOR, color);
-  line.push_back(' ');
-  // A line feed starts an indented continuation line, so no record can be forged with it; every
-  // other control character is shown escaped rather than sent to the terminal.
+// A line feed starts an indented continuation line, so no record can be forged with it; every
+// other control character is shown escaped rather than sent to the terminal. Such messages are
+// rare: this stays apart from the common record's code.
+[[gnu::cold]] [[gnu::noinline]] void append_message(std::string& line, std::string_view message,
+                                                    std::string_view line_start) {
   size_t start = 0;
   for (size_t feed = message.find('\n'); feed != std::string_view::npos;
        feed = message.find('\n', start)) {
@@ -243,6 +249,35 @@ void format_record_into(std::string& line, Level level, std::string_view target,
     start = feed + 1;
   }
   text::append_without_controls(message.substr(start), line);
+}
+
+void append_colored(std::string& out, std::string_view text, std::string_view color, bool on) {
+  if (on) out.append(color);
+  out.append(text);
+  if (on) out.append(RESET);
+}
+
+void format_record_into(std::string& line, Level level, std::string_view target,
+                        std::string_view message, std::string_view time, bool color,
+                        LinePrefix prefix) {
+  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
+  line.clear();
+  line.reserve(40 + target.size() + message.size());
+  line.append(line_start);
+  append_colored(line, "[", BRACKET_COLOR, color);
+  line.append(time);
+  line.push_back(' ');
+  append_colored(line, level_name(level), level_color(level), color);
+  line.push_back(' ');
+  line.append(target);
+  append_colored(line, "]", BRACKET_COLOR, color);
+  line.push_back(' ');
+  // Nearly every message is printable as it stands, found so in one pass.
+  if (text::printable_prefix(message) == message.size()) {
+    line.append(message);
+  } else {
+    append_message(line, message, line_start);
+  }
   line.push_back('\n');
 }
 
@@ -250,8 +285,10 @@ void format_record_into(std::string& line, Level level, std::string_view target,
 
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::time_t now, bool color, LinePrefix prefix) {
+  char time[TIME_TEXT_SIZE];
+  write_time_text(now, time);
   std::string line;
-  format_record_into(line, level, target, message, now, color, prefix);
+  format_record_into(line, level, target, message, {time, TIME_TEXT_SIZE}, color, prefix);
   return line;
 }
 
@@ -280,13 +317,16 @@ std::string& message_buffer() {
   return buffer;
 }
 
-void install(Filter filter, bool color, int fd, LinePrefix prefix) {
+std::time_t system_time() { return std::time(nullptr); }
+
+void install(Filter filter, bool color, int fd, LinePrefix prefix, WallClock clock) {
   Logger& state = logger();
   max_level.store(filter.max_level(), std::memory_order_relaxed);
   state.filter = std::move(filter);
   state.color = color;
   state.fd = fd;
   state.prefix = prefix;
+  state.clock = clock;
 }
 
 void install_from_environment() {
@@ -326,9 +366,11 @@ void write_whole(Logger& state, std::string_view line) {
 void write(Level level, std::string_view target, std::string_view message) {
   Logger& state = logger();
   if (!enabled(level) || level > state.filter.level_for(target)) return;
-  // Like the message, the line is built in a buffer each thread keeps.
+  // Like the message, the line is built in a buffer each thread keeps, and so is the time text.
   thread_local std::string line;
-  format_record_into(line, level, target, message, std::time(nullptr), state.color, state.prefix);
+  thread_local TimeText time;
+  format_record_into(line, level, target, message, time.at(state.clock()), state.color,
+                     state.prefix);
   write_whole(state, line);
 }
 

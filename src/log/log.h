@@ -62,9 +62,15 @@ bool is_journal_stream(const char* journal_stream, int fd);
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::time_t now, bool color, LinePrefix prefix = LinePrefix::None);
 
+// The wall clock that records are stamped with, in whole seconds since the epoch: the system's in
+// the service, one a test moves by hand in tests. Called once per record, from any thread.
+using WallClock = std::time_t (*)();
+std::time_t system_time();
+
 // Installs the logger. `fd` is borrowed for the life of the process (standard error in the
 // service; a pipe or file in tests).
-void install(Filter filter, bool color, int fd = 2, LinePrefix prefix = LinePrefix::None);
+void install(Filter filter, bool color, int fd = 2, LinePrefix prefix = LinePrefix::None,
+             WallClock clock = system_time);
 
 // Reads VESK_LOG and VESK_LOG_STYLE, the colour variables and JOURNAL_STREAM, then installs.
 // JOURNAL_STREAM then leaves the environment, so that no child takes the service's stream for

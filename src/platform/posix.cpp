@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/process_setup.h"
+#include "text/hex.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -64,16 +65,13 @@ Result<void> fill_random(std::span<unsigned char> bytes) {
 }
 
 Result<std::string> random_name(std::string_view prefix) {
-  constexpr char DIGITS[] = "0123456789abcdef";
   unsigned char random[8];
   Result<void> filled = fill_random(random);
   if (!filled.ok()) return fail(filled.error());
-  std::string name(prefix);
-  for (const unsigned char byte : random) {
-    name += DIGITS[byte >> 4];
-    name += DIGITS[byte & 15];
-  }
-  return name;
+  char digits[2 * sizeof random];
+  char* out = digits;
+  for (const unsigned char byte : random) out = text::put_hex_pair(byte, out);
+  return std::string(prefix).append(digits, sizeof digits);
 }
 
 Result<void> send_datagram(const std::string& name, std::string_view message) {

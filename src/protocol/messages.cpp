@@ -4,6 +4,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::protocol {
 namespace {
@@ -37,6 +38,8 @@ constexpr json::ValueRecordFields<StartClashPayload> START_PAYLOAD = {"struct St
 
 // A piece of a large payload this long goes to the consumer alone rather than being gathered.
 constexpr std::size_t SEPARATE_PIECE = 4096;
+// Room on the stack for a reply or the parts of a request around its payload.
+constexpr std::size_t SMALL_MESSAGE = 512;
 
 }  // namespace
 
@@ -62,15 +65,39 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
   return json::decode_record<START_PAYLOAD>(value);
 }
 
+namespace {
+
+// What precedes the payload in a request's layout.
+void put_request_head(const IpcRequest& request, memory::Buffer& out) {
+  out.put(R"({"id":)");
+  json::encode_string(request.id, out);
+  out.put(R"(,"timestamp":)");
+  json::encode_value(JsonValue(request.timestamp), out);
+  out.put(R"(,"command":)");
+  json::encode_string(wire_name(request.command), out);
+  out.put(R"(,"payload":)");
+}
+
+// What follows it.
+void put_request_tail(std::string_view signature, memory::Buffer& out) {
+  out.put(R"(,"signature":)");
+  json::encode_string(signature, out);
+  out.put('}');
+}
+
+}  // namespace
+
+void write_request(const IpcRequest& request, std::string_view signature, memory::Buffer& out) {
+  put_request_head(request, out);
+  request.payload.for_each_piece([&out](std::string_view piece) { out.put(piece); });
+  put_request_tail(signature, out);
+}
+
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume) {
-  out.append(R"({"id":)");
-  json::encode_string(request.id, out);
-  out.append(R"(,"timestamp":)");
-  json::encode_value(JsonValue(request.timestamp), out);
-  out.append(R"(,"command":)");
-  json::encode_string(wire_name(request.command), out);
-  out.append(R"(,"payload":)");
+  memory::InlineBuffer<SMALL_MESSAGE> around;
+  put_request_head(request, around);
+  out.append(around.view());
   if (consume != nullptr && request.payload.size() >= json::PIECE_SIZE) {
     // A large payload goes over as it stands, never copied whole: its large pieces alone, the
     // small ones gathered.
@@ -90,9 +117,9 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
   } else {
     request.payload.append_to(out);
   }
-  out.append(R"(,"signature":)");
-  json::encode_string(signature, out);
-  out.push_back('}');
+  around.truncate(0);
+  put_request_tail(signature, around);
+  out.append(around.view());
 }
 
 std::string encode_request(const IpcRequest& request) {
@@ -103,17 +130,16 @@ std::string encode_request(const IpcRequest& request) {
 }
 
 std::string encode_response(const IpcResponse& response) {
-  std::string out;
-  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
-  out.append(R"({"id":)");
+  memory::InlineBuffer<SMALL_MESSAGE> out;
+  out.put(R"({"id":)");
   json::encode_string(response.id, out);
-  out.append(response.success ? R"(,"success":true)" : R"(,"success":false)");
-  out.append(R"(,"message":)");
+  out.put(response.success ? R"(,"success":true)" : R"(,"success":false)");
+  out.put(R"(,"message":)");
   json::encode_string(response.message, out);
-  out.append(R"(,"data":)");
+  out.put(R"(,"data":)");
   json::encode_value(response.data, out);
-  out.push_back('}');
-  return out;
+  out.put('}');
+  return std::string(out.view());
 }
 
 }  // namespace vesk_service::protocol
