@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "processes.h"
@@ -156,10 +157,16 @@ std::optional<Counts> read_cachegrind(const std::string& path) {
   return std::nullopt;
 }
 
+// Each request is sent before the reply to the one before it is read, so that the server finds
+// every request whole when it accepts its connection: how the client is scheduled then changes
+// nothing in what the server runs.
 bool send_requests(const std::string& socket, int requests) {
   bench::RequestSource source;
+  platform::FileDescriptor next = bench::send_request(socket, source.current());
   for (int i = 0; i < requests; ++i) {
-    if (!bench::round_trip(socket, source.current())) return false;
+    const platform::FileDescriptor current = std::move(next);
+    if (i + 1 < requests) next = bench::send_request(socket, source.current());
+    if (!bench::read_success(current)) return false;
   }
   return true;
 }
@@ -209,7 +216,9 @@ std::optional<Counts> per_request(const Setup& setup, Server server) {
       counts.crypto = (long_run->crypto - short_run->crypto) / MEASURED;
       counts.other = (long_run->other - short_run->other) / MEASURED;
     } else {
-      counts.i1_misses = (long_run->i1_misses - short_run->i1_misses) / MEASURED;
+      // A server that misses nothing per request may show a hair below zero: what it does once a
+      // second (the time of its log line) falls differently into the two runs.
+      counts.i1_misses = std::max(0.0, (long_run->i1_misses - short_run->i1_misses) / MEASURED);
     }
   }
   return counts;

@@ -49,12 +49,22 @@ std::map<std::string, std::string> secret_environment(const testing::TrustedDir&
            dir.write_secret("shared-secret", testing::TEST_SECRET, ::geteuid())}};
 }
 
-bool round_trip(const std::string& socket, const std::string& request) {
-  const platform::FileDescriptor connection = testing::connect_unix(socket);
+platform::FileDescriptor send_request(const std::string& socket, const std::string& request) {
+  platform::FileDescriptor connection = testing::connect_unix(socket);
+  if (connection.valid() && !platform::write_all(connection.get(), request).ok()) {
+    connection.reset();
+  }
+  return connection;
+}
+
+bool read_success(const platform::FileDescriptor& connection) {
   if (!connection.valid()) return false;
-  if (!platform::write_all(connection.get(), request).ok()) return false;
   Result<std::string> reply = protocol::read_frame(protocol::Connection{connection.get()});
   return reply.ok() && reply.value().find("\"success\":true") != std::string::npos;
+}
+
+bool round_trip(const std::string& socket, const std::string& request) {
+  return read_success(send_request(socket, request));
 }
 
 const std::string& RequestSource::current() {

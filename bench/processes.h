@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "support/temp_dir.h"
 #include "support/trusted_dir.h"
 
@@ -31,6 +32,10 @@ std::map<std::string, std::string> secret_environment(const testing::TrustedDir&
 
 // One signed GetStatus on a new connection; true when a successful reply frame came back whole.
 bool round_trip(const std::string& socket, const std::string& request);
+// The two halves of a round trip: the request sent on a new connection (invalid when that
+// failed), then its reply read; true when it was a success.
+platform::FileDescriptor send_request(const std::string& socket, const std::string& request);
+bool read_success(const platform::FileDescriptor& connection);
 
 // The signed GetStatus frame with the id "b", made again once a second, outside any timing.
 class RequestSource {

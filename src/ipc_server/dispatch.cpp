@@ -73,7 +73,7 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request,
 
 }  // namespace
 
-Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
+[[gnu::hot]] Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
                        CoreOperations& core, const protocol::MacKey& key) {
   // Everything read from the request, and the reply's data, lives until the reply is encoded.
   memory::Arena arena;

@@ -207,7 +207,7 @@ void CanonicalWriter::keep_member_order(const Frame& frame) {
 
 }  // namespace
 
-bool write_canonical(Cursor& cursor, CanonicalText& out) {
+[[gnu::hot]] bool write_canonical(Cursor& cursor, CanonicalText& out) {
   // The text received begins at the value's first byte.
   const int first = cursor.peek();
   const std::size_t start = cursor.offset();

@@ -52,7 +52,7 @@ bool Cursor::next_element(bool first, bool& more) {
   return true;
 }
 
-bool Cursor::next_member(bool first, bool& more) {
+[[gnu::hot]] bool Cursor::next_member(bool first, bool& more) {
   int next = peek();
   more = next != '}';
   if (!more) return true;
@@ -87,7 +87,7 @@ bool Cursor::end_full_array() {
   }
 }
 
-bool Cursor::finish() {
+[[gnu::hot]] bool Cursor::finish() {
   if (peek() == END) return true;
   return fail_past_peek(SyntaxError::TrailingCharacters);
 }

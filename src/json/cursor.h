@@ -150,7 +150,7 @@ class Cursor {
   enum class NumberMode : std::uint8_t { Convert, Skip };
 
   template <StringMode Mode>
-  bool scan_string(std::string_view* out);
+  bool scan_string(std::string_view* out, std::size_t plain_to);
   bool scan_escape(char*& out);
   bool skip_escape();
   bool read_hex_escape(std::uint32_t& value);

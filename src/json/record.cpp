@@ -78,7 +78,7 @@ inline bool same_name(std::string_view name, std::string_view text) {
 }
 
 // Reads a name whose opening quote has been consumed.
-bool read_name(Cursor& cursor, std::span<const std::string_view> names, std::size_t& index) {
+[[gnu::hot]] bool read_name(Cursor& cursor, std::span<const std::string_view> names, std::size_t& index) {
   std::string_view name;
   if (!cursor.read_string(name)) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -266,7 +266,7 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
 
 }  // namespace
 
-Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
+[[gnu::hot]] Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
                          std::span<const Field> fields, std::span<void* const> members) {
   Cursor cursor(body, arena);
   RecordFiller filler(cursor, expected, fields, members);

@@ -27,7 +27,7 @@ void put_integer(Integer number, memory::Buffer& out) {
 // Most text needs no escape: it goes over as it stands, found so eight bytes at a time, in room
 // of its own size. Only text with an escape takes room for the worst case, so that the room
 // asked for never outgrows a buffer sized by a good guess.
-void put_string(std::string_view text, memory::Buffer& out) {
+[[gnu::hot]] void put_string(std::string_view text, memory::Buffer& out) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -125,7 +125,7 @@ void put_float(double value, memory::Buffer& out) {
   out.commit(at + format_float(value, at));
 }
 
-void encode(const JsonValue& value, memory::Buffer& out) {
+[[gnu::hot]] void encode(const JsonValue& value, memory::Buffer& out) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.put("null");

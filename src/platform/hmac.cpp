@@ -28,7 +28,7 @@ Result<void> self_test(const CryptoLibrary& crypto) {
   return {};
 }
 
-HexDigest hex_digits(const Digest& digest) {
+[[gnu::hot]] HexDigest hex_digits(const Digest& digest) {
   HexDigest text;
   char* out = text.data();
   for (const std::uint8_t byte : digest) out = text::put_hex_pair(byte, out);

@@ -86,7 +86,7 @@ Result<std::string> compute_signature(const MacKey& key, std::string_view form) 
   return platform::to_hex(mac.value());
 }
 
-bool verify_signature(const IpcRequest& request, const MacKey& key) {
+[[gnu::hot]] bool verify_signature(const IpcRequest& request, const MacKey& key) {
   platform::HmacKey& mac = key.hmac();
   mac.begin();
   bool fed = true;
@@ -104,7 +104,7 @@ bool verify_signature(const IpcRequest& request, const MacKey& key) {
                                 std::string_view(expected.data(), expected.size()));
 }
 
-Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {
+[[gnu::hot]] Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {
   if (!is_fresh(request.timestamp)) return fail("Request expired");
   if (!verify_signature(request, key)) return fail("Invalid signature");
   return {};

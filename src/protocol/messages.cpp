@@ -55,7 +55,7 @@ IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
   return IpcResponse{std::string(id), false, std::string(message), json::JsonValue()};
 }
 
-Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena) {
+[[gnu::hot]] Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena) {
   return json::read_record<REQUEST>(body, arena);
 }
 
@@ -68,7 +68,7 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
 namespace {
 
 // What precedes the payload in a request's layout.
-void put_request_head(const IpcRequest& request, memory::Buffer& out) {
+[[gnu::hot]] void put_request_head(const IpcRequest& request, memory::Buffer& out) {
   out.put(R"({"id":)");
   json::encode_string(request.id, out);
   out.put(R"(,"timestamp":)");
@@ -79,7 +79,7 @@ void put_request_head(const IpcRequest& request, memory::Buffer& out) {
 }
 
 // What follows it.
-void put_request_tail(std::string_view signature, memory::Buffer& out) {
+[[gnu::hot]] void put_request_tail(std::string_view signature, memory::Buffer& out) {
   out.put(R"(,"signature":)");
   json::encode_string(signature, out);
   out.put('}');
@@ -87,7 +87,7 @@ void put_request_tail(std::string_view signature, memory::Buffer& out) {
 
 }  // namespace
 
-void write_request(const IpcRequest& request, std::string_view signature, memory::Buffer& out) {
+[[gnu::hot]] void write_request(const IpcRequest& request, std::string_view signature, memory::Buffer& out) {
   put_request_head(request, out);
   request.payload.for_each_piece([&out](std::string_view piece) { out.put(piece); });
   put_request_tail(signature, out);
@@ -129,7 +129,7 @@ std::string encode_request(const IpcRequest& request) {
   return out;
 }
 
-std::string encode_response(const IpcResponse& response) {
+[[gnu::hot]] std::string encode_response(const IpcResponse& response) {
   memory::InlineBuffer<SMALL_MESSAGE> out;
   out.put(R"({"id":)");
   json::encode_string(response.id, out);

@@ -33,6 +33,8 @@ void append_byte_escapes(std::string_view bytes, std::string& out) {
   }
 }
 
+[[gnu::hot]] // Whole words, then the last word once more where the text does not end on one (its bytes
+// before `i` are known to be printable, so its first mark is the first in the text).
 std::size_t printable_prefix(std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
@@ -40,6 +42,11 @@ std::size_t printable_prefix(std::string_view text) {
   for (; size - i >= 8; i += 8) {
     const std::uint64_t marks = words::not_printable(words::load(data + i));
     if (marks != 0) return i + words::first(marks);
+  }
+  if (i == size) return size;
+  if (size >= 8) {
+    const std::uint64_t marks = words::not_printable(words::load(data + size - 8));
+    return marks != 0 ? size - 8 + words::first(marks) : size;
   }
   while (i < size && static_cast<unsigned char>(data[i]) - 0x20u < 0x5Fu) ++i;
   return i;

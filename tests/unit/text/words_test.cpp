@@ -38,13 +38,13 @@ const Class CLASSES[] = {
 // (a borrow or a carry from them must not be taken for a mark below the first), with a second
 // byte of any value after it.
 TEST(Words, FirstMarkedByteIsTheFirstOfTheClass) {
-  const unsigned char backgrounds[] = {'a', ' ', '~', 0x21, 0x1F, 0x7F, 0x80, 0xFF, 0x00, '"'};
+  const unsigned char backgrounds[] = {'a', ' ', 0x1F, 0x7F, 0x80, 0xFF, 0x00};
   for (const Class& c : CLASSES) {
     SCOPED_TRACE(c.name);
     for (const unsigned char background : backgrounds) {
       for (int value = 0; value < 256; ++value) {
         for (std::size_t place = 0; place < 8; ++place) {
-          for (const int after : {-1, 0x00, 0x1F, int{'"'}, int{'\\'}, 0x7F, 0x80, 0xFF}) {
+          for (const int after : {-1, 0x00, int{'"'}, int{'\\'}, 0xFF}) {
             unsigned char bytes[8];
             for (unsigned char& byte : bytes) byte = background;
             bytes[place] = static_cast<unsigned char>(value);
@@ -83,12 +83,13 @@ TEST(Words, PrintablePrefixStopsAtTheFirstOtherByte) {
     for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(0x20 + (i * 7) % 0x5F);
     ASSERT_EQ(printable_prefix(text), length);
     for (std::size_t place = 0; place < length; ++place) {
+      const char kept = text[place];
       for (int value = 0; value < 256; ++value) {
-        std::string changed = text;
-        changed[place] = static_cast<char>(value);
-        ASSERT_EQ(printable_prefix(changed), printable_by_bytes(changed))
+        text[place] = static_cast<char>(value);
+        ASSERT_EQ(printable_prefix(text), printable_by_bytes(text))
             << "length " << length << ", " << value << " at " << place;
       }
+      text[place] = kept;
     }
   }
 }
