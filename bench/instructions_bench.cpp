@@ -71,9 +71,14 @@ std::vector<std::string> wrapper(const std::string& valgrind, Tool tool, const s
     return {valgrind, "--tool=callgrind", "--dump-instr=no", "--callgrind-out-file=" + out,
             "--log-file=" + out + ".log"};
   }
-  return {valgrind,           "--tool=cachegrind",   "--cache-sim=yes",
-          "--I1=32768,8,64",  "--D1=32768,8,64",     "--LL=8388608,16,64",
-          "--cachegrind-out-file=" + out, "--log-file=" + out + ".log"};
+  return {valgrind,
+          "--tool=cachegrind",
+          "--cache-sim=yes",
+          "--I1=32768,8,64",
+          "--D1=32768,8,64",
+          "--LL=8388608,16,64",
+          "--cachegrind-out-file=" + out,
+          "--log-file=" + out + ".log"};
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

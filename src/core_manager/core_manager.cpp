@@ -176,7 +176,7 @@ Result<void> CoreManager::stop() {
   return {};
 }
 
-CoreStatus CoreManager::status() const {
+[[gnu::hot]] CoreStatus CoreManager::status() const {
   std::optional<std::uint32_t> pid;
   {
     std::lock_guard<std::mutex> lock(mutex_);

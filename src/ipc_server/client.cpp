@@ -30,7 +30,7 @@ ssize_t receive(int fd, char* data, std::size_t size) {
 }  // namespace
 
 [[gnu::hot]] void Client::open(platform::FileDescriptor connection, platform::PeerCredentials peer,
-                  TimePoint deadline, std::uint64_t order) {
+                               TimePoint deadline, std::uint64_t order) {
   connection_ = std::move(connection);
   peer_ = peer;
   stage_ = Stage::Header;
@@ -131,7 +131,8 @@ void Client::make_room_for_body() {
   memory_.reset();
 }
 
-[[gnu::hot]] void Client::start_reply(std::string reply, ReplyFailure on_failure, TimePoint deadline) {
+[[gnu::hot]] void Client::start_reply(std::string reply, ReplyFailure on_failure,
+                                      TimePoint deadline) {
   reply_ = std::move(reply);
   header_ = protocol::frame_header(static_cast<std::uint32_t>(reply_.size()));
   reply_sent_ = 0;

@@ -87,7 +87,7 @@ RequestLoop::RequestLoop(FileDescriptor listener, const RequestHandler& handler,
   expire();
 }
 
-bool RequestLoop::idle() const {
+[[gnu::hot]] bool RequestLoop::idle() const {
   return open_clients_ == 0 && clock_.now() >= accept_paused_until_;
 }
 
@@ -157,13 +157,13 @@ void RequestLoop::wait_for_events(std::optional<std::chrono::milliseconds> longe
 // Only root and the owner of the secret file can sign; anyone else is turned away before a byte
 // is read. The socket file already keeps others out; this holds should its mode not. Whoever the
 // system cannot name is turned away too: what a request may do depends on who sent it.
-bool RequestLoop::admits(const Result<platform::PeerCredentials>& peer) {
+[[gnu::hot]] bool RequestLoop::admits(const Result<platform::PeerCredentials>& peer) {
   if (peer.ok() && (!owner_ || peer.value().uid == 0 || peer.value().uid == *owner_)) return true;
   refusals_.note(peer.ok() ? peer.value().uid : static_cast<uid_t>(-1));
   return false;
 }
 
-Client* RequestLoop::free_slot() {
+[[gnu::hot]] Client* RequestLoop::free_slot() {
   for (std::size_t i = 0; i < SLOTS; ++i) {
     if (clients_[i].stage() == Stage::Closed) return &clients_[i];
   }

@@ -189,16 +189,22 @@ template <Cursor::StringMode Mode>
   const std::size_t size = body_.size();
   const std::size_t start = offset_;
   std::size_t i = start;
+  std::uint64_t stops = 0;
   for (; size - i >= 8; i += 8) {
-    const std::uint64_t stops = string_bytes::special_bytes_in<true>(text::words::load(data + i));
-    if (stops == 0) continue;
-    const std::size_t end = i + text::words::first(stops);
-    if (data[end] != '"') break;
-    out = std::string_view(data + start, end - start);
-    offset_ = end + 1;
-    return true;
+    stops = string_bytes::special_bytes_in<true>(text::words::load(data + i));
+    if (stops != 0) break;
   }
-  return scan_string<StringMode::Decode>(&out, i);
+  std::size_t end = i + text::words::first(stops);
+  if (stops == 0 && i < size && size >= 8) {
+    // The body's last word once more: its bytes before `i` are plain, so its first mark is the
+    // first past them.
+    stops = string_bytes::special_bytes_in<true>(text::words::load(data + size - 8));
+    end = size - 8 + text::words::first(stops);
+  }
+  if (stops == 0 || data[end] != '"') return scan_string<StringMode::Decode>(&out, i);
+  out = std::string_view(data + start, end - start);
+  offset_ = end + 1;
+  return true;
 }
 
 bool Cursor::skip_string() { return scan_string<StringMode::Skip>(nullptr, offset_); }

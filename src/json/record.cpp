@@ -78,7 +78,8 @@ inline bool same_name(std::string_view name, std::string_view text) {
 }
 
 // Reads a name whose opening quote has been consumed.
-[[gnu::hot]] bool read_name(Cursor& cursor, std::span<const std::string_view> names, std::size_t& index) {
+[[gnu::hot]] bool read_name(Cursor& cursor, std::span<const std::string_view> names,
+                            std::size_t& index) {
   std::string_view name;
   if (!cursor.read_string(name)) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -190,6 +191,10 @@ class RecordFiller {
       return cursor_.fail(value_message(ValueError::InvalidLength, std::to_string(count_),
                                         with_elements(expected_, fields_.size())));
     }
+    const std::uint64_t every_field = fields_.size() == MAX_RECORD_FIELDS
+                                          ? ~std::uint64_t{0}
+                                          : (std::uint64_t{1} << fields_.size()) - 1;
+    if (present_ == every_field) return true;
     for (std::size_t field = 0; field < fields_.size(); ++field) {
       if (!has_field(present_, field)) {
         return cursor_.fail(value_message(ValueError::MissingField, fields_[field].name));
@@ -266,8 +271,9 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
 
 }  // namespace
 
-[[gnu::hot]] Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
-                         std::span<const Field> fields, std::span<void* const> members) {
+[[gnu::hot]] Result<void> read_fields(std::string_view body, memory::Arena& arena,
+                                      std::string_view expected, std::span<const Field> fields,
+                                      std::span<void* const> members) {
   Cursor cursor(body, arena);
   RecordFiller filler(cursor, expected, fields, members);
   if (!walk(cursor, filler) || !cursor.finish()) {

@@ -176,7 +176,9 @@ void put_float(double value, memory::Buffer& out) {
 
 }  // namespace
 
-void encode_string(std::string_view text, memory::Buffer& out) { put_string(text, out); }
+[[gnu::hot]] void encode_string(std::string_view text, memory::Buffer& out) {
+  put_string(text, out);
+}
 
 void encode_string(std::string_view text, std::string& out) {
   memory::InlineBuffer<SMALL_OUTPUT> output(text.size() + 2);
@@ -226,7 +228,11 @@ char* write_string(std::string_view text, char* out) {
   return out;
 }
 
-void encode_value(const JsonValue& value, memory::Buffer& out) { encode(value, out); }
+[[gnu::hot]] void encode_value(const JsonValue& value, memory::Buffer& out) { encode(value, out); }
+
+[[gnu::hot]] void encode_unsigned(std::uint64_t number, memory::Buffer& out) {
+  put_integer(number, out);
+}
 
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
   memory::InlineBuffer<SMALL_OUTPUT> output(expected_size);

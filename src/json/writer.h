@@ -19,6 +19,8 @@ inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
 // Appends the encoding of value to out.
 void encode_value(const JsonValue& value, memory::Buffer& out);
+// The same for an unsigned integer, without making it a value first.
+void encode_unsigned(std::uint64_t number, memory::Buffer& out);
 // The same into a string, through a buffer that expects `expected_size` bytes (the length of the
 // text a value was read from is a good estimate); the room grows as needed.
 void encode_value(const JsonValue& value, std::string& out,

@@ -248,13 +248,13 @@ namespace {
 }
 
 [[gnu::hot]] void format_record_into(std::string& line, Level level, std::string_view target,
-                                    std::span<const MessagePart> message, std::string_view time,
-                                    bool color, LinePrefix prefix) {
+                                     std::span<const MessagePart> message, std::string_view time,
+                                     bool color, LinePrefix prefix) {
   const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
   // The pieces in order, copied by one loop: the code that writes every record stays short.
-  const std::string_view pieces[] = {line_start, color ? COLORED_OPEN : OPEN, time,
-                                     level_text(level, color), target,
-                                     color ? COLORED_CLOSE : CLOSE};
+  const std::string_view pieces[] = {line_start, color ? COLORED_OPEN : OPEN,
+                                     time,       level_text(level, color),
+                                     target,     color ? COLORED_CLOSE : CLOSE};
   // Nearly every message is printable as it stands, found so in one pass over each part: then
   // the line's size is known, and the parts are copied into it after the pieces.
   bool printable = true;
@@ -312,7 +312,7 @@ bool is_journal_stream(const char* journal_stream, int fd) {
          static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
-std::time_t system_time() { return std::time(nullptr); }
+[[gnu::hot]] std::time_t system_time() { return std::time(nullptr); }
 
 void install(Filter filter, bool color, int fd, LinePrefix prefix, WallClock clock) {
   Logger& state = logger();
@@ -336,7 +336,7 @@ void install_from_environment() {
           journal ? LinePrefix::Priority : LinePrefix::None);
 }
 
-bool enabled(Level level) {
+[[gnu::hot]] bool enabled(Level level) {
   return level != Level::Off && level <= max_level.load(std::memory_order_relaxed);
 }
 

@@ -94,9 +94,8 @@ class MessagePart {
  public:
   MessagePart(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
   template <class Integer>
-    requires std::integral<Integer> && (!std::same_as<Integer, bool>) &&
-             (!std::same_as<Integer, char>)
-  MessagePart(Integer number) {  // NOLINT(google-explicit-constructor)
+  requires std::integral<Integer> &&(!std::same_as<Integer, bool>)&&(!std::same_as<Integer, char>)
+      MessagePart(Integer number) {  // NOLINT(google-explicit-constructor)
     auto [end, error] = std::to_chars(digits_, digits_ + sizeof digits_, number);
     (void)error;  // 24 bytes hold any 64-bit number
     digit_count_ = static_cast<std::size_t>(end - digits_);

@@ -36,11 +36,11 @@ FileDescriptor with_cloexec(int fd) {
 
 FileDescriptor open_socket(int domain, int type) { return with_cloexec(socket(domain, type, 0)); }
 
-FileDescriptor accept_connection(int listener) {
+[[gnu::hot]] FileDescriptor accept_connection(int listener) {
   return with_cloexec(accept(listener, nullptr, nullptr));
 }
 
-Result<PeerCredentials> peer_credentials(int connection) {
+[[gnu::hot]] Result<PeerCredentials> peer_credentials(int connection) {
   PeerCredentials credentials;
   if (getpeereid(connection, &credentials.uid, &credentials.gid) != 0) {
     return fail(last_error_text());

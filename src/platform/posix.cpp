@@ -47,7 +47,7 @@ std::string last_error_text() { return error_text(errno); }
 const Clock& steady_clock() {
   class Steady final : public Clock {
    public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    [[gnu::hot]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
   };
   static const Steady clock;
   return clock;
@@ -93,7 +93,7 @@ void unmap_pages(char* block, std::size_t size) {
   if (block != nullptr) munmap(block, size);
 }
 
-void wipe(void* data, std::size_t size) {
+[[gnu::hot]] void wipe(void* data, std::size_t size) {
   // Called through a volatile pointer, the store cannot be proven dead and left out.
   static void* (*const volatile clear)(void*, int, std::size_t) = std::memset;
   clear(data, 0, size);

@@ -63,13 +63,13 @@ Result<MacKey> load_mac_key(const SecretSources& sources) {
   return derive_mac_key(found.value().secret);
 }
 
-std::uint64_t now_seconds() {
+[[gnu::hot]] std::uint64_t now_seconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
+[[gnu::hot]] bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
   return now >= timestamp && now - timestamp <= FRESHNESS_WINDOW;
 }
 

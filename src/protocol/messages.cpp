@@ -43,11 +43,12 @@ constexpr std::size_t SMALL_MESSAGE = 512;
 
 }  // namespace
 
-std::string_view wire_name(IpcCommand command) {
+[[gnu::hot]] std::string_view wire_name(IpcCommand command) {
   return COMMAND_NAMES[static_cast<std::size_t>(command)];
 }
 
-IpcResponse IpcResponse::ok(std::string_view id, std::string_view message, json::JsonValue data) {
+[[gnu::hot]] IpcResponse IpcResponse::ok(std::string_view id, std::string_view message,
+                                         json::JsonValue data) {
   return IpcResponse{std::string(id), true, std::string(message), data};
 }
 
@@ -72,14 +73,20 @@ namespace {
   out.put(R"({"id":)");
   json::encode_string(request.id, out);
   out.put(R"(,"timestamp":)");
-  json::encode_value(JsonValue(request.timestamp), out);
-  out.put(R"(,"command":)");
-  json::encode_string(wire_name(request.command), out);
-  out.put(R"(,"payload":)");
+  json::encode_unsigned(request.timestamp, out);
+  // A command's name is one of a few plain words: it needs no scan for bytes to escape.
+  out.put(R"(,"command":")");
+  out.put(wire_name(request.command));
+  out.put(R"(","payload":)");
 }
 
 // What follows it.
 [[gnu::hot]] void put_request_tail(std::string_view signature, memory::Buffer& out) {
+  // The signing form's signature is empty.
+  if (signature.empty()) {
+    out.put(R"(,"signature":""})");
+    return;
+  }
   out.put(R"(,"signature":)");
   json::encode_string(signature, out);
   out.put('}');
@@ -87,7 +94,8 @@ namespace {
 
 }  // namespace
 
-[[gnu::hot]] void write_request(const IpcRequest& request, std::string_view signature, memory::Buffer& out) {
+[[gnu::hot]] void write_request(const IpcRequest& request, std::string_view signature,
+                                memory::Buffer& out) {
   put_request_head(request, out);
   request.payload.for_each_piece([&out](std::string_view piece) { out.put(piece); });
   put_request_tail(signature, out);
