@@ -195,9 +195,9 @@ template <Cursor::StringMode Mode>
     if (stops != 0) break;
   }
   std::size_t end = i + text::words::first(stops);
-  if (stops == 0 && i < size && size >= 8) {
-    // The body's last word once more: its bytes before `i` are plain, so its first mark is the
-    // first past them.
+  if (stops == 0 && i < size && i > start) {
+    // The body's last word once more, when a whole word of the string came before it: its bytes
+    // before `i` are then the string's, and plain, so its first mark is the first past them.
     stops = string_bytes::special_bytes_in<true>(text::words::load(data + size - 8));
     end = size - 8 + text::words::first(stops);
   }

@@ -36,8 +36,8 @@ void append_byte_escapes(std::string_view bytes, std::string& out) {
 [[gnu::hot]]  // Whole words, then the last word once more where the text does not end on one (its
               // bytes
               // before `i` are known to be printable, so its first mark is the first in the text).
-              std::size_t
-              printable_prefix(std::string_view text) {
+std::size_t
+printable_prefix(std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
