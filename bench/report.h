@@ -13,6 +13,11 @@ enum class Goal { AtLeast, AtMost, Informative };
 void print_row(std::string_view measurement, double ours, double peer, std::string_view unit,
                Goal goal = Goal::Informative, double target = 0);
 
+// measurement | ours | peer | unit | ours/peer | <= most | met: a count whose target is a number
+// of its own rather than a ratio to the peer.
+void print_count(std::string_view measurement, double ours, double peer, std::string_view unit,
+                 double most);
+
 // A figure that has no peer (a latency percentile, a count).
 void print_figure(std::string_view measurement, double value, std::string_view unit);
 

@@ -1,13 +1,12 @@
 // GetStatus round trips against the built service and, in the same run with the same client,
-// against the bare peer server: a new connection per request, as real clients make them. One
+// against the bare peer server and the fair one (which also checks an HMAC and writes a log
+// line, as the service must): a new connection per request, as real clients make them. One
 // and two clients, first with servers and clients pinned to CPU 0 (a wake-up across CPUs on a
 // virtual machine costs more than the service's own work), then unpinned.
 //
 //   round_trip_bench [--requests N] [--service PATH] [--secret file|environment]
 //     N per client and configuration (default 20000); PATH another build of the service, to set
-//     one commit beside another through the same bare server; the secret from a file by default.
-#include <unistd.h>
-
+//     one commit beside another through the same peers; the secret from a file by default.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,11 +18,8 @@
 #include <vector>
 
 #include "processes.h"
-#include "protocol/frame.h"
 #include "report.h"
-#include "support/framing.h"
 #include "support/service_process.h"
-#include "support/signing.h"
 #include "support/sigpipe.h"
 #include "support/trusted_dir.h"
 
@@ -43,32 +39,6 @@ struct Outcome {
   long failures = 0;
 };
 
-// One request on a new connection; true when a successful reply frame came back whole.
-bool round_trip(const std::string& socket, const std::string& request) {
-  const platform::FileDescriptor connection = testing::connect_unix(socket);
-  if (!connection.valid()) return false;
-  if (!platform::write_all(connection.get(), request).ok()) return false;
-  Result<std::string> reply = protocol::read_frame(protocol::Connection{connection.get()});
-  return reply.ok() && reply.value().find("\"success\":true") != std::string::npos;
-}
-
-// The signed request is made once per second, outside the timed part.
-class RequestSource {
- public:
-  const std::string& current() {
-    const std::uint64_t now = testing::now_seconds();
-    if (now != made_at_) {
-      made_at_ = now;
-      bytes_ = testing::frame(testing::signed_request("b", now, "GetStatus"));
-    }
-    return bytes_;
-  }
-
- private:
-  std::uint64_t made_at_ = 0;
-  std::string bytes_;
-};
-
 double percentile(std::vector<double>& values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -85,13 +55,13 @@ Outcome run_clients(const std::string& socket, int clients, int requests, Cpus c
   for (int client = 0; client < clients; ++client) {
     threads.emplace_back([&, client] {
       bench::pin_thread(cpus);
-      RequestSource source;
+      bench::RequestSource source;
       std::vector<double>& mine = latencies[static_cast<std::size_t>(client)];
       mine.reserve(static_cast<std::size_t>(requests));
       for (int i = 0; i < requests; ++i) {
         const std::string& request = source.current();
         const auto sent = Clock::now();
-        if (!round_trip(socket, request)) failures.fetch_add(1);
+        if (!bench::round_trip(socket, request)) failures.fetch_add(1);
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       }
     });
@@ -128,21 +98,14 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--service") binary = argv[i + 1];
     if (std::string(argv[i]) == "--secret") secret_from_file = std::string(argv[i + 1]) == "file";
   }
-  // The secret from a file, as an installed service has it, so that every connection passes the
-  // door that checks who connects; where no trusted folder can be made, from the environment.
   const testing::TrustedDir secret_dir;
-  std::map<std::string, std::string> env = {{"VESK_SERVICE_SECRET", testing::TEST_SECRET}};
-  if (secret_from_file && secret_dir.made()) {
-    env = {{"VESK_SERVICE_SECRET", testing::UNSET},
-           {"VESK_SERVICE_SECRET_FILE",
-            secret_dir.write_secret("shared-secret", testing::TEST_SECRET, ::geteuid())}};
-  } else if (secret_from_file) {
-    std::fprintf(stderr, "round_trip_bench: secret from the environment: %s\n",
-                 secret_dir.reason().c_str());
-  }
+  const std::map<std::string, std::string> env =
+      secret_from_file ? bench::secret_environment(secret_dir, "round_trip_bench")
+                       : std::map<std::string, std::string>{};
   testing::ServiceProcess service(binary, {}, env);
   bench::PeerServer baseline("bare");
-  if (!service.wait_for_log("IPC server listening on") || !baseline.ready()) {
+  bench::PeerServer fair("fair");
+  if (!service.wait_for_log("IPC server listening on") || !baseline.ready() || !fair.ready()) {
     std::fputs("round_trip_bench: a server did not start\n", stderr);
     return 1;
   }
@@ -150,23 +113,32 @@ int main(int argc, char** argv) {
   for (const Cpus cpus : {Cpus::First, Cpus::All}) {
     bench::pin_process(service.pid(), cpus);
     bench::pin_process(baseline.pid(), cpus);
+    bench::pin_process(fair.pid(), cpus);
     const char* placement = cpus == Cpus::First ? "pinned" : "unpinned";
     for (const int clients : {1, 2}) {
-      std::vector<Outcome> ours, bare;
+      std::vector<Outcome> ours, bare, fair_rounds;
       for (int round = 0; round < ROUNDS; ++round) {
         bare.push_back(run_clients(baseline.socket_path(), clients, requests, cpus));
+        fair_rounds.push_back(run_clients(fair.socket_path(), clients, requests, cpus));
         ours.push_back(run_clients(service.socket_path(), clients, requests, cpus));
       }
       const Outcome vesk = median_round(ours);
-      const Outcome peer = median_round(bare);
-      all_answered = all_answered && vesk.failures == 0 && peer.failures == 0;
+      const Outcome bare_peer = median_round(bare);
+      const Outcome fair_peer = median_round(fair_rounds);
+      all_answered =
+          all_answered && vesk.failures == 0 && bare_peer.failures == 0 && fair_peer.failures == 0;
       const std::string label = "round trip GetStatus, " + std::to_string(clients) +
                                 (clients == 1 ? " client, " : " clients, ") + placement;
       const bool target = clients == 1 && cpus == Cpus::First;
-      bench::print_row(label + " vs bare server", vesk.per_second, peer.per_second, "req/s",
-                       target ? bench::Goal::AtLeast : bench::Goal::Informative, 0.92);
-      bench::print_row(label + ", p50", vesk.p50_us, peer.p50_us, "us");
-      bench::print_row(label + ", p99", vesk.p99_us, peer.p99_us, "us");
+      const auto goal = target ? bench::Goal::AtLeast : bench::Goal::Informative;
+      bench::print_row(label + " vs bare server", vesk.per_second, bare_peer.per_second, "req/s",
+                       goal, 0.92);
+      bench::print_row(label + ", p50", vesk.p50_us, bare_peer.p50_us, "us");
+      bench::print_row(label + ", p99", vesk.p99_us, bare_peer.p99_us, "us");
+      bench::print_row(label + " vs fair peer", vesk.per_second, fair_peer.per_second, "req/s",
+                       goal, 0.93);
+      bench::print_row(label + ", p50 vs fair peer", vesk.p50_us, fair_peer.p50_us, "us");
+      bench::print_row(label + ", p99 vs fair peer", vesk.p99_us, fair_peer.p99_us, "us");
     }
   }
   if (!all_answered) {

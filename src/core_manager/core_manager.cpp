@@ -194,7 +194,7 @@ Result<void> CoreManager::stop() {
   return {};
 }
 
-CoreStatus CoreManager::status() const {
+[[gnu::hot]] CoreStatus CoreManager::status() const {
   deputies_.reap();
   std::optional<std::uint32_t> pid;
   {

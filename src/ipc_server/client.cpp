@@ -29,8 +29,8 @@ ssize_t receive(int fd, char* data, std::size_t size) {
 
 }  // namespace
 
-void Client::open(platform::FileDescriptor connection, platform::PeerCredentials peer,
-                  TimePoint deadline, std::uint64_t order) {
+[[gnu::hot]] void Client::open(platform::FileDescriptor connection, platform::PeerCredentials peer,
+                               TimePoint deadline, std::uint64_t order) {
   connection_ = std::move(connection);
   peer_ = peer;
   stage_ = Stage::Header;
@@ -47,14 +47,14 @@ void Client::open(platform::FileDescriptor connection, platform::PeerCredentials
   reply_failure_ = ReplyFailure::Reported;
 }
 
-void Client::close() {
+[[gnu::hot]] void Client::close() {
   connection_.reset();
   stage_ = Stage::Closed;
   release_body();
   std::string().swap(reply_);
 }
 
-Result<Client::Progress> Client::read_available(bool room_for_large) {
+[[gnu::hot]] Result<Client::Progress> Client::read_available(bool room_for_large) {
   if (stage_ == Stage::Header) {
     Result<Progress> header = read_header();
     if (!header.ok() || header.value() == Progress::Waiting) return header;
@@ -67,7 +67,7 @@ Result<Client::Progress> Client::read_available(bool room_for_large) {
   return Progress::Finished;
 }
 
-Result<Client::Progress> Client::read_header() {
+[[gnu::hot]] Result<Client::Progress> Client::read_header() {
   while (header_filled_ < header_.size()) {
     // A small request has usually arrived whole by the time it is accepted: the first read
     // takes the length and what follows together, into memory where the body may stay.
@@ -114,7 +114,7 @@ void Client::make_room_for_body() {
   stage_ = Stage::Body;
 }
 
-Result<Client::Progress> Client::read_body() {
+[[gnu::hot]] Result<Client::Progress> Client::read_body() {
   while (body_filled_ < body_.size()) {
     const ssize_t count = receive(fd(), body_.data() + body_filled_, body_.size() - body_filled_);
     if (count < 0 && would_block(errno)) return Progress::Waiting;
@@ -126,12 +126,13 @@ Result<Client::Progress> Client::read_body() {
   return Progress::Finished;
 }
 
-void Client::release_body() {
+[[gnu::hot]] void Client::release_body() {
   body_ = {};
   memory_.reset();
 }
 
-void Client::start_reply(std::string reply, ReplyFailure on_failure, TimePoint deadline) {
+[[gnu::hot]] void Client::start_reply(std::string reply, ReplyFailure on_failure,
+                                      TimePoint deadline) {
   reply_ = std::move(reply);
   header_ = protocol::frame_header(static_cast<std::uint32_t>(reply_.size()));
   reply_sent_ = 0;
@@ -140,7 +141,7 @@ void Client::start_reply(std::string reply, ReplyFailure on_failure, TimePoint d
   stage_ = Stage::Reply;
 }
 
-Result<Client::Progress> Client::write_available() {
+[[gnu::hot]] Result<Client::Progress> Client::write_available() {
   const std::size_t total = header_.size() + reply_.size();
   while (reply_sent_ < total) {
     // The length and the body leave in one call, so that the length alone never wakes the

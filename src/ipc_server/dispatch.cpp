@@ -32,14 +32,31 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
 }
 
 // A failure reply whose delivery does not matter (the client may be gone), with `message` as
-// the failure text.
-Handled send_error_reply(std::string_view id, std::string_view message) {
+// the failure text. Refusals and failures are rare: they are kept apart from the request path.
+[[gnu::cold]] Handled send_error_reply(std::string_view id, std::string_view message) {
   return Handled{protocol::encode_response(IpcResponse::error(id, message)), ReplyFailure::Ignored,
                  fail(std::string(message))};
 }
 
-Handled failure(std::string text) {
+[[gnu::cold]] Handled failure(std::string text) {
   return Handled{{}, ReplyFailure::Reported, fail(std::move(text))};
+}
+
+// Starts are rare beside status requests: their code stays out of the way of the others'.
+[[gnu::noinline]] Result<IpcResponse> start_core(const IpcRequest& request,
+                                                 const platform::PeerCredentials& requester,
+                                                 CoreOperations& core, memory::Arena& arena) {
+  // The payload is read as a value only now, from its text as received, so that any number in a
+  // refusal is the one that was sent.
+  Result<json::JsonValue> value = json::read_json(request.payload.received(), arena);
+  if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
+  auto payload = protocol::decode_start_payload(value.value());
+  if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
+  protocol::StartClashPayload& fields = payload.value();
+  const core_manager::StartRequest start{std::move(fields.bin_path), std::move(fields.config_dir),
+                                         std::move(fields.log_file), std::move(fields.controller),
+                                         requester};
+  return from_outcome(request, core.start(start), "Clash started");
 }
 
 // The reply for an authenticated request, or a failure text when none is due ("Invalid
@@ -48,19 +65,8 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request,
                                      const platform::PeerCredentials& requester,
                                      CoreOperations& core, memory::Arena& arena) {
   switch (request.command) {
-    case IpcCommand::StartClash: {
-      // The payload is read as a value only now, from its text as received, so that any number
-      // in a refusal is the one that was sent.
-      Result<json::JsonValue> value = json::read_json(request.payload.received(), arena);
-      if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
-      auto payload = protocol::decode_start_payload(value.value());
-      if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
-      protocol::StartClashPayload& fields = payload.value();
-      const core_manager::StartRequest start{
-          std::move(fields.bin_path), std::move(fields.config_dir), std::move(fields.log_file),
-          std::move(fields.controller), requester};
-      return from_outcome(request, core.start(start), "Clash started");
-    }
+    case IpcCommand::StartClash:
+      return start_core(request, requester, core, arena);
     case IpcCommand::StopClash:
       return from_outcome(request, core.stop(), "Clash stopped");
     case IpcCommand::GetStatus:
@@ -73,8 +79,9 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request,
 
 }  // namespace
 
-Handled handle_request(std::string_view body, const platform::PeerCredentials& requester,
-                       CoreOperations& core, const protocol::MacKey& key) {
+[[gnu::hot]] Handled handle_request(std::string_view body,
+                                    const platform::PeerCredentials& requester,
+                                    CoreOperations& core, const protocol::MacKey& key) {
   // Everything read from the request, and the reply's data, lives until the reply is encoded.
   memory::Arena arena;
   auto request = protocol::decode_request(body, arena);

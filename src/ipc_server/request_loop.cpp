@@ -57,11 +57,11 @@ RequestLoop::RequestLoop(FileDescriptor listener, const RequestHandler& handler,
   polled_clients_.reserve(SLOTS);
 }
 
-void RequestLoop::run() {
+[[gnu::hot]] void RequestLoop::run() {
   while (true) turn(std::nullopt);
 }
 
-void RequestLoop::turn(std::optional<std::chrono::milliseconds> longest) {
+[[gnu::hot]] void RequestLoop::turn(std::optional<std::chrono::milliseconds> longest) {
   // With nobody else to serve, waiting in accept() is all there is to do, and costs one call a
   // connection instead of two.
   if (!longest && idle()) {
@@ -87,7 +87,7 @@ void RequestLoop::turn(std::optional<std::chrono::milliseconds> longest) {
   expire();
 }
 
-bool RequestLoop::idle() const {
+[[gnu::hot]] bool RequestLoop::idle() const {
   return open_clients_ == 0 && clock_.now() >= accept_paused_until_;
 }
 
@@ -131,7 +131,7 @@ void RequestLoop::wait_for_events(std::optional<std::chrono::milliseconds> longe
   }
 }
 
-void RequestLoop::accept_one() {
+[[gnu::hot]] void RequestLoop::accept_one() {
   FileDescriptor connection = platform::accept_connection(listener_.get());
   if (!connection.valid()) {
     const int error = errno;
@@ -157,13 +157,13 @@ void RequestLoop::accept_one() {
 // Only root and the owner of the secret file can sign; anyone else is turned away before a byte
 // is read. The socket file already keeps others out; this holds should its mode not. Whoever the
 // system cannot name is turned away too: what a request may do depends on who sent it.
-bool RequestLoop::admits(const Result<platform::PeerCredentials>& peer) {
+[[gnu::hot]] bool RequestLoop::admits(const Result<platform::PeerCredentials>& peer) {
   if (peer.ok() && (!owner_ || peer.value().uid == 0 || peer.value().uid == *owner_)) return true;
   refusals_.note(peer.ok() ? peer.value().uid : static_cast<uid_t>(-1));
   return false;
 }
 
-Client* RequestLoop::free_slot() {
+[[gnu::hot]] Client* RequestLoop::free_slot() {
   for (std::size_t i = 0; i < SLOTS; ++i) {
     if (clients_[i].stage() == Stage::Closed) return &clients_[i];
   }
@@ -171,7 +171,7 @@ Client* RequestLoop::free_slot() {
   return nullptr;
 }
 
-void RequestLoop::advance(Client& client) {
+[[gnu::hot]] void RequestLoop::advance(Client& client) {
   if (client.stage() == Stage::Reply) {
     write(client);
   } else {
@@ -179,7 +179,7 @@ void RequestLoop::advance(Client& client) {
   }
 }
 
-void RequestLoop::read(Client& client) {
+[[gnu::hot]] void RequestLoop::read(Client& client) {
   const bool room = large_holder_ == nullptr || large_holder_ == &client;
   Result<Progress> progress = client.read_available(room);
   if (client.large() && client.stage() != Stage::AwaitingRoom) large_holder_ = &client;
@@ -190,7 +190,7 @@ void RequestLoop::read(Client& client) {
   if (client.stage() == Stage::Complete) execute(client);
 }
 
-void RequestLoop::execute(Client& client) {
+[[gnu::hot]] void RequestLoop::execute(Client& client) {
   Handled handled = handler_(client.body(), client.peer());
   client.release_body();
   if (handled.reply.empty()) {
@@ -224,7 +224,7 @@ void RequestLoop::write(Client& client) {
 
 // Gives every client whose deadline has passed one last chance with what has arrived or drained
 // meanwhile (a command may have held the loop for seconds), then drops it.
-void RequestLoop::expire() {
+[[gnu::hot]] void RequestLoop::expire() {
   if (open_clients_ == 0) return;
   for (std::size_t i = 0; i < SLOTS; ++i) {
     Client& client = clients_[i];
@@ -269,7 +269,7 @@ void RequestLoop::finish(Client& client, const Result<void>& outcome) {
   close(client);
 }
 
-void RequestLoop::close(Client& client) {
+[[gnu::hot]] void RequestLoop::close(Client& client) {
   client.close();
   --open_clients_;
   if (large_holder_ != &client) return;

@@ -207,9 +207,18 @@ void CanonicalWriter::keep_member_order(const Frame& frame) {
 
 }  // namespace
 
-bool write_canonical(Cursor& cursor, CanonicalText& out) {
-  cursor.peek();  // the text received begins at the value's first byte
+[[gnu::hot]] bool write_canonical(Cursor& cursor, CanonicalText& out) {
+  // The text received begins at the value's first byte.
+  const int first = cursor.peek();
   const std::size_t start = cursor.offset();
+  // A literal is its own canonical text (a payload of null, above all): it needs no writer. The
+  // walk would read it with the same call.
+  if (Cursor::begins_literal(first)) {
+    const std::string_view word = Cursor::literal_word(first);
+    if (!cursor.read_literal(word)) return false;
+    out = CanonicalText(cursor.body().substr(start, word.size()));
+    return true;
+  }
   CanonicalWriter writer(cursor);
   if (!walk(cursor, writer)) return false;
   out = writer.finish(cursor.body().substr(start, cursor.offset() - start));

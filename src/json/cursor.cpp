@@ -3,6 +3,7 @@
 #include "json/cursor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vesk_service::json {
@@ -22,13 +23,25 @@ bool Cursor::fail_past_peek(SyntaxError error) {
   return fail_at(std::string(syntax_message(error)), std::min(offset_ + 1, body_.size()));
 }
 
-bool Cursor::open_container() {
+[[gnu::hot]] bool Cursor::open_container() {
   if (--budget_ == 0) return fail_past_peek(SyntaxError::RecursionLimitExceeded);
   advance();
   return true;
 }
 
-bool Cursor::read_literal(std::string_view word) {
+[[gnu::hot]] bool Cursor::read_literal(std::string_view word) {
+  // Whole, as nearly every literal is (its first four letters in one comparison); otherwise
+  // letter by letter, to the first that is wrong.
+  if (body_.size() - offset_ >= word.size()) {
+    std::uint32_t have = 0;
+    std::uint32_t want = 0;
+    std::memcpy(&have, body_.data() + offset_, sizeof have);
+    std::memcpy(&want, word.data(), sizeof want);
+    if (have == want && (word.size() == 4 || body_[offset_ + 4] == word[4])) {
+      offset_ += word.size();
+      return true;
+    }
+  }
   for (const char expected : word) {
     if (offset_ == body_.size()) return fail(SyntaxError::EofWhileParsingValue);
     if (body_[offset_++] != expected) return fail(SyntaxError::ExpectedIdent);
@@ -52,7 +65,7 @@ bool Cursor::next_element(bool first, bool& more) {
   return true;
 }
 
-bool Cursor::next_member(bool first, bool& more) {
+[[gnu::hot]] bool Cursor::next_member(bool first, bool& more) {
   int next = peek();
   more = next != '}';
   if (!more) return true;
@@ -87,7 +100,7 @@ bool Cursor::end_full_array() {
   }
 }
 
-bool Cursor::finish() {
+[[gnu::hot]] bool Cursor::finish() {
   if (peek() == END) return true;
   return fail_past_peek(SyntaxError::TrailingCharacters);
 }

@@ -74,6 +74,11 @@ class Cursor {
     return offset_ < body_.size() ? static_cast<unsigned char>(body_[offset_]) : END;
   }
   static bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
+  static bool begins_literal(int byte) { return byte == 'n' || byte == 't' || byte == 'f'; }
+  // The literal word that begins with `first`, for which begins_literal() holds.
+  static std::string_view literal_word(int first) {
+    return first == 'n' ? "null" : (first == 't' ? "true" : "false");
+  }
 
   // peek(), where a value must begin: the end of the body is refused.
   bool peek_value(int& next) {
@@ -128,11 +133,12 @@ class Cursor {
   // any other (move_to() its end to consume it).
   bool scan_common_number(CommonNumber& number) const;
 
-  // Records an error at the current offset.
-  bool fail(SyntaxError error);
-  bool fail(std::string message);
+  // Records an error at the current offset. Errors are rare: the failure functions are kept
+  // apart from the reading code (gnu::cold), so that what reads a valid body stays together.
+  [[gnu::cold]] bool fail(SyntaxError error);
+  [[gnu::cold]] bool fail(std::string message);
   // Records an error just past the byte that peek() returned, or at the end of the body.
-  bool fail_past_peek(SyntaxError error);
+  [[gnu::cold]] bool fail_past_peek(SyntaxError error);
   // Refuses the byte that peek() returned as the start of a value.
   bool fail_unexpected_byte() { return fail_past_peek(SyntaxError::ExpectedValue); }
 
@@ -144,7 +150,7 @@ class Cursor {
   enum class NumberMode : std::uint8_t { Convert, Skip };
 
   template <StringMode Mode>
-  bool scan_string(std::string_view* out);
+  bool scan_string(std::string_view* out, std::size_t plain_to);
   bool scan_escape(char*& out);
   bool skip_escape();
   bool read_hex_escape(std::uint32_t& value);
@@ -155,7 +161,7 @@ class Cursor {
   template <NumberMode Mode>
   bool scan_exponent(NumberParts& parts);
   bool convert_number(const NumberParts& parts, JsonValue& out);
-  bool fail_at(std::string message, std::size_t offset);
+  [[gnu::cold]] bool fail_at(std::string message, std::size_t offset);
 
   std::string_view body_;
   memory::Arena& arena_;

@@ -1,7 +1,6 @@
 // The lexical rules of the cursor: strings with their escapes and numbers with their
 // conversion. The grammar is walked in walk.h, from the primitives in cursor.cpp.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "json/number.h"
 #include "json/string_bytes.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace vesk_service::json {
 namespace {
@@ -108,14 +108,15 @@ bool Cursor::skip_escape() {
 // One pass: runs of plain bytes are passed over a word at a time, a multi-byte sequence is
 // checked where it stands, and from the first escape on the content is decoded into the cursor's
 // text pages. A string that is not UTF-8 is refused only at its end, after any other fault in it.
+// The bytes before `plain_to` are already known to be plain ASCII: the scan starts after them.
 template <Cursor::StringMode Mode>
-bool Cursor::scan_string(std::string_view* out) {
+[[gnu::noinline]] bool Cursor::scan_string(std::string_view* out, std::size_t plain_to) {
   constexpr bool DECODE = Mode == StringMode::Decode;
   const char* const data = body_.data();
   const std::size_t size = body_.size();
   const std::size_t start = offset_;
   std::size_t run_start = offset_;
-  std::size_t i = offset_;
+  std::size_t i = plain_to;
   char* decoded = nullptr;  // the start of the decoded content, once there is an escape
   char* cursor = nullptr;
   bool valid_utf8 = true;
@@ -124,9 +125,9 @@ bool Cursor::scan_string(std::string_view* out) {
     // byte.
     while (size - i >= 8) {
       const std::uint64_t stops =
-          string_bytes::special_bytes_in<DECODE>(string_bytes::load_word(data + i));
+          string_bytes::special_bytes_in<DECODE>(text::words::load(data + i));
       if (stops != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        i += text::words::first(stops);
         break;
       }
       i += 8;
@@ -179,9 +180,34 @@ bool Cursor::scan_string(std::string_view* out) {
   return true;
 }
 
-bool Cursor::read_string(std::string_view& out) { return scan_string<StringMode::Decode>(&out); }
+// Most strings are plain: when the first byte that ends a plain run is the closing quote, the
+// string is a view of the body, found eight bytes at a time with nothing else to keep. Anything
+// else (an escape, a control byte, a multi-byte sequence, the last bytes of the body) takes the
+// whole scan, from the first word that was not plain.
+[[gnu::hot]] bool Cursor::read_string(std::string_view& out) {
+  const char* const data = body_.data();
+  const std::size_t size = body_.size();
+  const std::size_t start = offset_;
+  std::size_t i = start;
+  std::uint64_t stops = 0;
+  for (; size - i >= 8; i += 8) {
+    stops = string_bytes::special_bytes_in<true>(text::words::load(data + i));
+    if (stops != 0) break;
+  }
+  std::size_t end = i + text::words::first(stops);
+  if (stops == 0 && i < size && i > start) {
+    // The body's last word once more, when a whole word of the string came before it: its bytes
+    // before `i` are then the string's, and plain, so its first mark is the first past them.
+    stops = string_bytes::special_bytes_in<true>(text::words::load(data + size - 8));
+    end = size - 8 + text::words::first(stops);
+  }
+  if (stops == 0 || data[end] != '"') return scan_string<StringMode::Decode>(&out, i);
+  out = std::string_view(data + start, end - start);
+  offset_ = end + 1;
+  return true;
+}
 
-bool Cursor::skip_string() { return scan_string<StringMode::Skip>(nullptr); }
+bool Cursor::skip_string() { return scan_string<StringMode::Skip>(nullptr, offset_); }
 
 // The integer digits go into a 64-bit significand while they fit; every digit after that adds
 // one to the decimal exponent.
@@ -294,7 +320,7 @@ bool Cursor::scan_number(JsonValue* out) {
   }
 }
 
-bool Cursor::convert_number(const NumberParts& parts, JsonValue& out) {
+[[gnu::hot]] bool Cursor::convert_number(const NumberParts& parts, JsonValue& out) {
   if (!parts.is_float) {
     if (!parts.negative) {
       out = JsonValue(parts.significand);
@@ -321,7 +347,7 @@ bool Cursor::convert_number(const NumberParts& parts, JsonValue& out) {
 // The common shape, -?(0|[1-9]d*)(.d+)?([eE][+-]?d{1,4})? with at most 19 digits before the
 // exponent, in one tight pass: all its digits fit the significand, so the parts are those the
 // general path finds. Anything else, every refusal among it, goes the general way.
-bool Cursor::scan_common_number(CommonNumber& number) const {
+[[gnu::hot]] bool Cursor::scan_common_number(CommonNumber& number) const {
   const char* const begin = body_.data() + offset_;
   const char* const limit = body_.data() + body_.size();
   const char* p = begin;
@@ -389,7 +415,7 @@ bool Cursor::scan_common_number(CommonNumber& number) const {
   return true;
 }
 
-bool Cursor::read_number(JsonValue& out) {
+[[gnu::hot]] bool Cursor::read_number(JsonValue& out) {
   CommonNumber number;
   if (!scan_common_number(number)) return scan_number<NumberMode::Convert>(&out);
   offset_ = number.end;

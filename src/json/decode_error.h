@@ -75,7 +75,8 @@ enum class ValueError : std::uint8_t {
   UnknownVariant,
 };
 
-std::string value_message(ValueError error, std::string_view found, std::string_view expected = {});
+[[gnu::cold]] std::string value_message(ValueError error, std::string_view found,
+                                        std::string_view expected = {});
 
 // The text that names a value in a type error: null, boolean `true`, integer `-5`,
 // floating point `1.0`, string "a\tb", sequence, map.

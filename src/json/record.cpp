@@ -11,6 +11,7 @@
 #include "json/string_bytes.h"
 #include "json/walk.h"
 #include "text/escape.h"
+#include "text/words.h"
 
 namespace vesk_service::json {
 namespace {
@@ -35,8 +36,8 @@ inline bool same_name(std::string_view name, std::string_view text) {
   const char* const b = text.data();
   if (size > 16) return std::memcmp(a, b, size) == 0;
   if (size >= 8) {
-    return string_bytes::load_word(a) == string_bytes::load_word(b) &&
-           string_bytes::load_word(a + size - 8) == string_bytes::load_word(b + size - 8);
+    return text::words::load(a) == text::words::load(b) &&
+           text::words::load(a + size - 8) == text::words::load(b + size - 8);
   }
   if (size >= 4) {
     return load_half_word(a) == load_half_word(b) &&
@@ -49,21 +50,22 @@ inline bool same_name(std::string_view name, std::string_view text) {
 }
 
 // "struct IpcRequest with 5 elements": what a refusal of an array of the wrong length expects.
-std::string with_elements(std::string_view expected, std::size_t count) {
+[[gnu::cold]] std::string with_elements(std::string_view expected, std::size_t count) {
   std::string text(expected);
   text.append(" with ").append(std::to_string(count)).append(" elements");
   return text;
 }
 
 // Describes the value at the cursor and refuses it as the wrong type.
-bool fail_invalid_type(Cursor& cursor, std::string_view expected) {
+[[gnu::cold]] bool fail_invalid_type(Cursor& cursor, std::string_view expected) {
   std::string found;
   if (!describe_value(cursor, found)) return false;
   return cursor.fail(value_message(ValueError::InvalidType, found, expected));
 }
 
 // The name comes from the body and may reach a log: it is cut to a bounded length.
-std::string unknown_name_message(std::string_view name, std::span<const std::string_view> names) {
+[[gnu::cold]] std::string unknown_name_message(std::string_view name,
+                                               std::span<const std::string_view> names) {
   std::string expected = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) expected.append(", ");
@@ -76,7 +78,8 @@ std::string unknown_name_message(std::string_view name, std::span<const std::str
 }
 
 // Reads a name whose opening quote has been consumed.
-bool read_name(Cursor& cursor, std::span<const std::string_view> names, std::size_t& index) {
+[[gnu::hot]] bool read_name(Cursor& cursor, std::span<const std::string_view> names,
+                            std::size_t& index) {
   std::string_view name;
   if (!cursor.read_string(name)) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -188,6 +191,10 @@ class RecordFiller {
       return cursor_.fail(value_message(ValueError::InvalidLength, std::to_string(count_),
                                         with_elements(expected_, fields_.size())));
     }
+    const std::uint64_t every_field = fields_.size() == MAX_RECORD_FIELDS
+                                          ? ~std::uint64_t{0}
+                                          : (std::uint64_t{1} << fields_.size()) - 1;
+    if (present_ == every_field) return true;
     for (std::size_t field = 0; field < fields_.size(); ++field) {
       if (!has_field(present_, field)) {
         return cursor_.fail(value_message(ValueError::MissingField, fields_[field].name));
@@ -264,8 +271,9 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
 
 }  // namespace
 
-Result<void> read_fields(std::string_view body, memory::Arena& arena, std::string_view expected,
-                         std::span<const Field> fields, std::span<void* const> members) {
+[[gnu::hot]] Result<void> read_fields(std::string_view body, memory::Arena& arena,
+                                      std::string_view expected, std::span<const Field> fields,
+                                      std::span<void* const> members) {
   Cursor cursor(body, arena);
   RecordFiller filler(cursor, expected, fields, members);
   if (!walk(cursor, filler) || !cursor.finish()) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/words.h"
+
 namespace vesk_service::json::string_bytes {
 
 // For each byte: 0 when a string holds it as it stands, otherwise the letter that follows the
@@ -28,24 +30,14 @@ inline constexpr std::array<char, 256> ESCAPE_LETTERS = make_escape_letters();
 
 inline bool is_special(unsigned char byte) { return ESCAPE_LETTERS[byte] != 0; }
 
-inline std::uint64_t load_word(const char* bytes) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// The special bytes of a word (in memory order, little-endian), each marked by its high bit;
-// with `NonAscii`, every byte of a multi-byte sequence too. Exact: no borrow crosses a byte,
-// because a byte with its own high bit set is masked out before each sum.
+// The special bytes of a word (see text/words.h: only the first mark is exact); with `NonAscii`,
+// every byte of a multi-byte sequence too.
 template <bool NonAscii = false>
 inline std::uint64_t special_bytes_in(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGH = 0x8080808080808080u;
-  const auto is_zero = [](std::uint64_t x) { return ((((x & ~HIGH) + ~HIGH) | x) & HIGH) ^ HIGH; };
-  const std::uint64_t control = (((word & ~HIGH) + (0x80 - 0x20) * ONES) & HIGH) ^ HIGH;
+  namespace words = text::words;
   std::uint64_t marks =
-      (control & ~word) | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES));
-  if constexpr (NonAscii) marks |= word & HIGH;
+      words::below(word, 0x20) | words::equal(word, '"') | words::equal(word, '\\');
+  if constexpr (NonAscii) marks |= words::non_ascii(word);
   return marks;
 }
 

@@ -21,7 +21,7 @@ const JsonValue* JsonObject::find(std::string_view key) const {
   return &place->value;
 }
 
-bool keys_ascend(std::span<const JsonMember> members) {
+[[gnu::hot]] bool keys_ascend(std::span<const JsonMember> members) {
   for (std::size_t i = 1; i < members.size(); ++i) {
     if (!key_less(members[i - 1].key, members[i].key)) return false;
   }
@@ -47,7 +47,7 @@ JsonValue make_array(memory::Arena& arena, std::initializer_list<JsonValue> elem
   return make_array(arena, std::span<const JsonValue>(elements.begin(), elements.size()));
 }
 
-JsonValue make_object(memory::Arena& arena, std::span<const JsonMember> members) {
+[[gnu::hot]] JsonValue make_object(memory::Arena& arena, std::span<const JsonMember> members) {
   auto* copy = arena.allocate<JsonMember>(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     copy[i] = JsonMember{arena.copy(members[i].key), members[i].value};

@@ -111,7 +111,7 @@ bool walk(Cursor& cursor, Handler& handler) {
           case 'n':
           case 't':
           case 'f': {
-            const std::string_view word = next == 'n' ? "null" : (next == 't' ? "true" : "false");
+            const std::string_view word = Cursor::literal_word(next);
             if (!cursor.read_literal(word)) return false;
             handler.literal(word);
             break;

@@ -1,7 +1,6 @@
 #include "json/writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +9,12 @@
 
 #include "json/string_bytes.h"
 #include "memory/buffer.h"
+#include "text/hex.h"
+#include "text/words.h"
 
 namespace vesk_service::json {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // Room on the stack for a reply or a signing form's pieces, so that small outputs take no pages.
 constexpr std::size_t SMALL_OUTPUT = 512;
 
@@ -27,11 +27,11 @@ void put_integer(Integer number, memory::Buffer& out) {
 // Most text needs no escape: it goes over as it stands, found so eight bytes at a time, in room
 // of its own size. Only text with an escape takes room for the worst case, so that the room
 // asked for never outgrows a buffer sized by a good guess.
-void put_string(std::string_view text, memory::Buffer& out) {
+[[gnu::hot]] void put_string(std::string_view text, memory::Buffer& out) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
-  while (size - i >= 8 && string_bytes::special_bytes_in(string_bytes::load_word(data + i)) == 0) {
+  while (size - i >= 8 && string_bytes::special_bytes_in(text::words::load(data + i)) == 0) {
     i += 8;
   }
   for (; i < size; ++i) {
@@ -125,7 +125,7 @@ void put_float(double value, memory::Buffer& out) {
   out.commit(at + format_float(value, at));
 }
 
-void encode(const JsonValue& value, memory::Buffer& out) {
+[[gnu::hot]] void encode(const JsonValue& value, memory::Buffer& out) {
   switch (value.kind()) {
     case JsonKind::Null:
       out.put("null");
@@ -176,6 +176,10 @@ void encode(const JsonValue& value, memory::Buffer& out) {
 
 }  // namespace
 
+[[gnu::hot]] void encode_string(std::string_view text, memory::Buffer& out) {
+  put_string(text, out);
+}
+
 void encode_string(std::string_view text, std::string& out) {
   memory::InlineBuffer<SMALL_OUTPUT> output(text.size() + 2);
   put_string(text, output);
@@ -197,9 +201,9 @@ char* write_string(std::string_view text, char* out) {
   for (std::size_t i = 0; i < size; ++i) {
     // Eight bytes at a time up to the next that needs an escape.
     while (size - i >= 8) {
-      const std::uint64_t marks = string_bytes::special_bytes_in(string_bytes::load_word(data + i));
+      const std::uint64_t marks = string_bytes::special_bytes_in(text::words::load(data + i));
       if (marks != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        i += text::words::first(marks);
         break;
       }
       i += 8;
@@ -214,8 +218,7 @@ char* write_string(std::string_view text, char* out) {
     if (escape == 'u') {
       *out++ = '0';
       *out++ = '0';
-      *out++ = HEX_DIGITS[byte >> 4];
-      *out++ = HEX_DIGITS[byte & 0x0F];
+      out = text::put_hex_pair(byte, out);
     }
     run_start = i + 1;
   }
@@ -225,7 +228,11 @@ char* write_string(std::string_view text, char* out) {
   return out;
 }
 
-void encode_value(const JsonValue& value, memory::Buffer& out) { encode(value, out); }
+[[gnu::hot]] void encode_value(const JsonValue& value, memory::Buffer& out) { encode(value, out); }
+
+[[gnu::hot]] void encode_unsigned(std::uint64_t number, memory::Buffer& out) {
+  put_integer(number, out);
+}
 
 void encode_value(const JsonValue& value, std::string& out, std::size_t expected_size) {
   memory::InlineBuffer<SMALL_OUTPUT> output(expected_size);

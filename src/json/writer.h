@@ -19,6 +19,8 @@ inline constexpr std::size_t INITIAL_OUTPUT_CAPACITY = 128;
 
 // Appends the encoding of value to out.
 void encode_value(const JsonValue& value, memory::Buffer& out);
+// The same for an unsigned integer, without making it a value first.
+void encode_unsigned(std::uint64_t number, memory::Buffer& out);
 // The same into a string, through a buffer that expects `expected_size` bytes (the length of the
 // text a value was read from is a good estimate); the room grows as needed.
 void encode_value(const JsonValue& value, std::string& out,
@@ -88,6 +90,7 @@ class CanonicalText {
 
 // Appends text as a JSON string: only the double quote, the backslash and the bytes 0x00-0x1F
 // are escaped; every other byte, UTF-8 or not, is copied as it stands.
+void encode_string(std::string_view text, memory::Buffer& out);
 void encode_string(std::string_view text, std::string& out);
 
 // Writes text as encode_string() does into `out`, which has room for 2 + 6 × text.size() bytes;

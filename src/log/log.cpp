@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "text/escape.h"
@@ -19,6 +20,7 @@ struct Logger {
   bool color = false;
   int fd = 2;
   LinePrefix prefix = LinePrefix::None;
+  WallClock clock = system_time;
   std::mutex write_mutex;  // guards writes to fd, so records never interleave
 };
 
@@ -58,38 +60,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string_view level_name(Level level) {
+// The level between the time and the target, padded to five characters and set off by a blank
+// on each side; in colour, its colour and the reset around it.
+std::string_view level_text(Level level, bool color) {
   switch (level) {
     case Level::Error:
-      return "ERROR";
+      return color ? " \x1b[1m\x1b[31mERROR\x1b[0m " : " ERROR ";
     case Level::Warn:
-      return "WARN ";
+      return color ? " \x1b[33mWARN \x1b[0m " : " WARN  ";
     case Level::Info:
-      return "INFO ";
+      return color ? " \x1b[32mINFO \x1b[0m " : " INFO  ";
     case Level::Debug:
-      return "DEBUG";
+      return color ? " \x1b[34mDEBUG\x1b[0m " : " DEBUG ";
     case Level::Trace:
-      return "TRACE";
+      return color ? " \x1b[36mTRACE\x1b[0m " : " TRACE ";
     case Level::Off:
-      return "OFF  ";
-  }
-  return "";
-}
-
-std::string_view level_color(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "\x1b[1m\x1b[31m";
-    case Level::Warn:
-      return "\x1b[33m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Trace:
-      return "\x1b[36m";
-    case Level::Off:
-      return "";
+      return color ? " OFF  \x1b[0m " : " OFF   ";
   }
   return "";
 }
@@ -110,38 +96,57 @@ std::string_view priority(Level level) {
   return "";
 }
 
-constexpr std::string_view BRACKET_COLOR = "\x1b[90m";
-constexpr std::string_view RESET = "\x1b[0m";
+// The brackets around the time, the level and the target, with the blank after them.
+constexpr std::string_view OPEN = "[";
+constexpr std::string_view CLOSE = "] ";
+constexpr std::string_view COLORED_OPEN = "\x1b[90m[\x1b[0m";
+constexpr std::string_view COLORED_CLOSE = "\x1b[90m]\x1b[0m ";
 
-void append_two_digits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
+// "2025-01-31T08:15:02Z": UTC, in whole seconds.
+constexpr std::size_t TIME_TEXT_SIZE = 20;
+
+void put_two_digits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
 
-void append_timestamp(std::string& out, std::time_t now) {
+void write_time_text(std::time_t now, char* out) {
   std::tm parts{};
   gmtime_r(&now, &parts);
-  int year = parts.tm_year + 1900;
-  append_two_digits(out, year / 100 % 100);
-  append_two_digits(out, year % 100);
-  out.push_back('-');
-  append_two_digits(out, parts.tm_mon + 1);
-  out.push_back('-');
-  append_two_digits(out, parts.tm_mday);
-  out.push_back('T');
-  append_two_digits(out, parts.tm_hour);
-  out.push_back(':');
-  append_two_digits(out, parts.tm_min);
-  out.push_back(':');
-  append_two_digits(out, parts.tm_sec);
-  out.push_back('Z');
+  const int year = parts.tm_year + 1900;
+  put_two_digits(out, year / 100 % 100);
+  put_two_digits(out + 2, year % 100);
+  out[4] = '-';
+  put_two_digits(out + 5, parts.tm_mon + 1);
+  out[7] = '-';
+  put_two_digits(out + 8, parts.tm_mday);
+  out[10] = 'T';
+  put_two_digits(out + 11, parts.tm_hour);
+  out[13] = ':';
+  put_two_digits(out + 14, parts.tm_min);
+  out[16] = ':';
+  put_two_digits(out + 17, parts.tm_sec);
+  out[19] = 'Z';
 }
 
-void append_colored(std::string& out, std::string_view text, std::string_view color, bool on) {
-  if (on) out.append(color);
-  out.append(text);
-  if (on) out.append(RESET);
-}
+// The time text of the last second asked for: records logged within one second share it, made
+// once. One thread.
+class TimeText {
+ public:
+  std::string_view at(std::time_t now) {
+    if (!made_ || now != second_) {
+      write_time_text(now, text_);
+      second_ = now;
+      made_ = true;
+    }
+    return {text_, TIME_TEXT_SIZE};
+  }
+
+ private:
+  bool made_ = false;
+  std::time_t second_ = 0;
+  char text_[TIME_TEXT_SIZE];
+};
 
 bool non_empty(const char* value) { return value != nullptr && value[0] != '\0'; }
 
@@ -172,7 +177,7 @@ Filter Filter::parse(std::string_view text) {
   return filter;
 }
 
-Level Filter::level_for(std::string_view target) const {
+[[gnu::hot]] Level Filter::level_for(std::string_view target) const {
   Level level = default_level_;
   size_t best = 0;
   bool matched = false;
@@ -217,22 +222,18 @@ bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_termi
 
 namespace {
 
-void format_record_into(std::string& line, Level level, std::string_view target,
-                        std::string_view message, std::time_t now, bool color, LinePrefix prefix) {
-  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
+// A line feed starts an indented continuation line, so no record can be forged with it; every
+// other control character is shown escaped rather than sent to the terminal. Such messages are
+// rare: this stays apart from the common record's code.
+[[gnu::cold]] [[gnu::noinline]] void append_message(std::string& line,
+                                                    std::span<const std::string_view> pieces,
+                                                    std::span<const MessagePart> parts,
+                                                    std::string_view line_start) {
   line.clear();
-  line.reserve(40 + target.size() + message.size());
-  line.append(line_start);
-  append_colored(line, "[", BRACKET_COLOR, color);
-  append_timestamp(line, now);
-  line.push_back(' ');
-  append_colored(line, level_name(level), level_color(level), color);
-  line.push_back(' ');
-  line.append(target);
-  append_colored(line, "]", BRACKET_COLOR, color);
-  line.push_back(' ');
-  // A line feed starts an indented continuation line, so no record can be forged with it; every
-  // other control character is shown escaped rather than sent to the terminal.
+  for (const std::string_view piece : pieces) line.append(piece);
+  std::string joined;
+  for (const MessagePart& part : parts) joined.append(part.text());
+  const std::string_view message = joined;
   size_t start = 0;
   for (size_t feed = message.find('\n'); feed != std::string_view::npos;
        feed = message.find('\n', start)) {
@@ -246,12 +247,48 @@ void format_record_into(std::string& line, Level level, std::string_view target,
   line.push_back('\n');
 }
 
+[[gnu::hot]] void format_record_into(std::string& line, Level level, std::string_view target,
+                                     std::span<const MessagePart> message, std::string_view time,
+                                     bool color, LinePrefix prefix) {
+  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
+  // The pieces in order, copied by one loop: the code that writes every record stays short.
+  const std::string_view pieces[] = {line_start, color ? COLORED_OPEN : OPEN,
+                                     time,       level_text(level, color),
+                                     target,     color ? COLORED_CLOSE : CLOSE};
+  // Nearly every message is printable as it stands, found so in one pass over each part: then
+  // the line's size is known, and the parts are copied into it after the pieces.
+  bool printable = true;
+  std::size_t size = 1;
+  for (const std::string_view piece : pieces) size += piece.size();
+  for (const MessagePart& part : message) {
+    const std::string_view text = part.text();
+    printable = printable && text::printable_prefix(text) == text.size();
+    size += text.size();
+  }
+  if (!printable) {
+    append_message(line, pieces, message, line_start);
+    return;
+  }
+  line.resize(size);
+  char* at = line.data();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  for (const std::string_view piece : pieces) put(piece);
+  for (const MessagePart& part : message) put(part.text());
+  *at = '\n';
+}
+
 }  // namespace
 
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::time_t now, bool color, LinePrefix prefix) {
+  char time[TIME_TEXT_SIZE];
+  write_time_text(now, time);
+  const MessagePart part(message);
   std::string line;
-  format_record_into(line, level, target, message, now, color, prefix);
+  format_record_into(line, level, target, {&part, 1}, {time, TIME_TEXT_SIZE}, color, prefix);
   return line;
 }
 
@@ -275,18 +312,16 @@ bool is_journal_stream(const char* journal_stream, int fd) {
          static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
-std::string& message_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
+[[gnu::hot]] std::time_t system_time() { return std::time(nullptr); }
 
-void install(Filter filter, bool color, int fd, LinePrefix prefix) {
+void install(Filter filter, bool color, int fd, LinePrefix prefix, WallClock clock) {
   Logger& state = logger();
   max_level.store(filter.max_level(), std::memory_order_relaxed);
   state.filter = std::move(filter);
   state.color = color;
   state.fd = fd;
   state.prefix = prefix;
+  state.clock = clock;
 }
 
 void install_from_environment() {
@@ -301,14 +336,14 @@ void install_from_environment() {
           journal ? LinePrefix::Priority : LinePrefix::None);
 }
 
-bool enabled(Level level) {
+[[gnu::hot]] bool enabled(Level level) {
   return level != Level::Off && level <= max_level.load(std::memory_order_relaxed);
 }
 
 namespace {
 
 // One locked write of a whole record; one that cannot be written is dropped silently.
-void write_whole(Logger& state, std::string_view line) {
+[[gnu::hot]] void write_whole(Logger& state, std::string_view line) {
   std::lock_guard<std::mutex> lock(state.write_mutex);
   const char* data = line.data();
   size_t left = line.size();
@@ -323,13 +358,21 @@ void write_whole(Logger& state, std::string_view line) {
 
 }  // namespace
 
-void write(Level level, std::string_view target, std::string_view message) {
+[[gnu::hot]] void write(Level level, std::string_view target,
+                        std::span<const MessagePart> message) {
   Logger& state = logger();
   if (!enabled(level) || level > state.filter.level_for(target)) return;
-  // Like the message, the line is built in a buffer each thread keeps.
+  // The line is built in a buffer each thread keeps, and so is the time text.
   thread_local std::string line;
-  format_record_into(line, level, target, message, std::time(nullptr), state.color, state.prefix);
+  thread_local TimeText time;
+  format_record_into(line, level, target, message, time.at(state.clock()), state.color,
+                     state.prefix);
   write_whole(state, line);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const MessagePart part(message);
+  write(level, target, {&part, 1});
 }
 
 void write_report(std::string_view text) {

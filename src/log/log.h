@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,9 +63,15 @@ bool is_journal_stream(const char* journal_stream, int fd);
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::time_t now, bool color, LinePrefix prefix = LinePrefix::None);
 
+// The wall clock that records are stamped with, in whole seconds since the epoch: the system's in
+// the service, one a test moves by hand in tests. Called once per record, from any thread.
+using WallClock = std::time_t (*)();
+std::time_t system_time();
+
 // Installs the logger. `fd` is borrowed for the life of the process (standard error in the
 // service; a pipe or file in tests).
-void install(Filter filter, bool color, int fd = 2, LinePrefix prefix = LinePrefix::None);
+void install(Filter filter, bool color, int fd = 2, LinePrefix prefix = LinePrefix::None,
+             WallClock clock = system_time);
 
 // Reads VESK_LOG and VESK_LOG_STYLE, the colour variables and JOURNAL_STREAM, then installs.
 // JOURNAL_STREAM then leaves the environment, so that no child takes the service's stream for
@@ -82,10 +89,33 @@ bool enabled(Level level);
 // Writes one record, if the filter admits its level for `target`.
 void write(Level level, std::string_view target, std::string_view message);
 
-// The calling thread's buffer for building a message: it keeps its room from one record to the
-// next, so that logging allocates nothing once the thread has logged a line that long. Cleared
-// by the caller.
-std::string& message_buffer();
+// One part of a message: a text, borrowed, or an integer, written out in the part itself.
+class MessagePart {
+ public:
+  MessagePart(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  template <class Integer>
+  requires std::integral<Integer> &&(!std::same_as<Integer, bool>)&&(!std::same_as<Integer, char>)
+      MessagePart(Integer number) {  // NOLINT(google-explicit-constructor)
+    auto [end, error] = std::to_chars(digits_, digits_ + sizeof digits_, number);
+    (void)error;  // 24 bytes hold any 64-bit number
+    digit_count_ = static_cast<std::size_t>(end - digits_);
+  }
+  MessagePart(const MessagePart&) = delete;
+  MessagePart& operator=(const MessagePart&) = delete;
+
+  std::string_view text() const {
+    return digit_count_ != 0 ? std::string_view(digits_, digit_count_) : text_;
+  }
+
+ private:
+  std::string_view text_;
+  char digits_[24];
+  std::size_t digit_count_ = 0;
+};
+
+// The same with the message given as its parts, one after the other: the line is built from
+// them directly.
+void write(Level level, std::string_view target, std::span<const MessagePart> parts);
 
 // A module's handle on the logger: its target, and the message built from its parts only when
 // the level is admitted. Parts are texts and integers: LOG.info("mihomo stopped (pid ", pid, ")").
@@ -112,21 +142,17 @@ class Target {
   template <class... Parts>
   void emit(Level level, const Parts&... parts) const {
     if (!enabled(level)) return;
-    std::string& message = message_buffer();
-    message.clear();
-    (append(message, parts), ...);
+    const MessagePart message[] = {MessagePart(part_of(parts))...};
     write(level, name_, message);
   }
 
+  // Texts as views; integers as they are.
   template <class Part>
-  static void append(std::string& message, const Part& part) {
+  static auto part_of(const Part& part) {
     if constexpr (std::integral<Part> && !std::same_as<Part, bool> && !std::same_as<Part, char>) {
-      char digits[24];
-      auto [end, error] = std::to_chars(digits, digits + sizeof digits, part);
-      (void)error;  // 24 bytes hold any 64-bit number
-      message.append(digits, end);
+      return part;
     } else {
-      message.append(std::string_view(part));
+      return std::string_view(part);
     }
   }
 

@@ -25,7 +25,7 @@ using platform::unmap_pages;
 
 }  // namespace
 
-Arena::~Arena() {
+[[gnu::hot]] Arena::~Arena() {
   while (chunks_ != nullptr) {
     Chunk* previous = chunks_->previous;
     unmap_pages(reinterpret_cast<char*>(chunks_), chunks_->size);
@@ -53,14 +53,14 @@ char* Arena::allocate_from_new_chunk(std::size_t size) {
   return place;
 }
 
-std::string_view Arena::copy(std::string_view text) {
+[[gnu::hot]] std::string_view Arena::copy(std::string_view text) {
   if (text.empty()) return {};
   char* place = allocate_bytes(text.size());
   std::memcpy(place, text.data(), text.size());
   return {place, text.size()};
 }
 
-void Arena::adopt(Buffer& buffer) {
+[[gnu::hot]] void Arena::adopt(Buffer& buffer) {
   if (buffer.block_ == nullptr) return;
   auto* chunk = reinterpret_cast<Chunk*>(buffer.block_);
   chunk->previous = chunks_;

@@ -21,7 +21,9 @@ namespace vesk_service::memory {
 
 class Arena {
  public:
-  Arena() = default;
+  // Provided, not defaulted, so that making an arena in place (optional::emplace()) does not
+  // zero its inline block first.
+  Arena() {}  // NOLINT(modernize-use-equals-default)
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;

@@ -55,7 +55,7 @@ ssize_t transfer_once(int fd, short events, Deadline deadline, Transfer transfer
 
 }  // namespace
 
-void FileDescriptor::reset() {
+[[gnu::hot]] void FileDescriptor::reset() {
   if (fd_ < 0) return;
   const int saved = errno;
   ::close(fd_);

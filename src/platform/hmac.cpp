@@ -1,6 +1,8 @@
 // What every crypto library shares: the one-piece MAC, the known-answer test, hexadecimal.
 #include "platform/hmac.h"
 
+#include "text/hex.h"
+
 namespace vesk_service::platform {
 
 Result<Digest> hmac_sha256(HmacKey& key, std::string_view data) {
@@ -26,13 +28,10 @@ Result<void> self_test(const CryptoLibrary& crypto) {
   return {};
 }
 
-HexDigest hex_digits(const Digest& digest) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  HexDigest text{};
-  for (size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = DIGITS[digest[i] >> 4];
-    text[2 * i + 1] = DIGITS[digest[i] & 0x0f];
-  }
+[[gnu::hot]] HexDigest hex_digits(const Digest& digest) {
+  HexDigest text;
+  char* out = text.data();
+  for (const std::uint8_t byte : digest) out = text::put_hex_pair(byte, out);
   return text;
 }
 

@@ -43,15 +43,15 @@ class PreparedHmacKey final : public HmacKey {
     return prepared;
   }
 
-  void begin() override {
+  [[gnu::hot]] void begin() override {
     states_->work = states_->inner;
     failed_ = false;
   }
-  bool update(std::string_view data) override {
+  [[gnu::hot]] bool update(std::string_view data) override {
     failed_ = failed_ || !Library::update(states_->work, data.data(), data.size());
     return !failed_;
   }
-  Result<Digest> finish() override {
+  [[gnu::hot]] Result<Digest> finish() override {
     Digest mac{};
     Digest& inner = states_->inner_digest;
     failed_ = failed_ || !Library::finish(states_->work, inner.data());

@@ -33,11 +33,11 @@ FileDescriptor open_socket(int domain, int type) {
   return FileDescriptor(socket(domain, type | SOCK_CLOEXEC, 0));
 }
 
-FileDescriptor accept_connection(int listener) {
+[[gnu::hot]] FileDescriptor accept_connection(int listener) {
   return FileDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-Result<PeerCredentials> peer_credentials(int connection) {
+[[gnu::hot]] Result<PeerCredentials> peer_credentials(int connection) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {

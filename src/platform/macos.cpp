@@ -57,11 +57,11 @@ FileDescriptor open_socket(int domain, int type) {
   return made;
 }
 
-FileDescriptor accept_connection(int listener) {
+[[gnu::hot]] FileDescriptor accept_connection(int listener) {
   return with_cloexec(accept(listener, nullptr, nullptr));
 }
 
-Result<PeerCredentials> peer_credentials(int connection) {
+[[gnu::hot]] Result<PeerCredentials> peer_credentials(int connection) {
   PeerCredentials credentials;
   if (getpeereid(connection, &credentials.uid, &credentials.gid) != 0) {
     return fail(last_error_text());

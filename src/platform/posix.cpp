@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/process_setup.h"
+#include "text/hex.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -46,7 +47,7 @@ std::string last_error_text() { return error_text(errno); }
 const Clock& steady_clock() {
   class Steady final : public Clock {
    public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    [[gnu::hot]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
   };
   static const Steady clock;
   return clock;
@@ -64,16 +65,13 @@ Result<void> fill_random(std::span<unsigned char> bytes) {
 }
 
 Result<std::string> random_name(std::string_view prefix) {
-  constexpr char DIGITS[] = "0123456789abcdef";
   unsigned char random[8];
   Result<void> filled = fill_random(random);
   if (!filled.ok()) return fail(filled.error());
-  std::string name(prefix);
-  for (const unsigned char byte : random) {
-    name += DIGITS[byte >> 4];
-    name += DIGITS[byte & 15];
-  }
-  return name;
+  char digits[2 * sizeof random];
+  char* out = digits;
+  for (const unsigned char byte : random) out = text::put_hex_pair(byte, out);
+  return std::string(prefix).append(digits, sizeof digits);
 }
 
 Result<void> send_datagram(const std::string& name, std::string_view message) {
@@ -95,7 +93,7 @@ void unmap_pages(char* block, std::size_t size) {
   if (block != nullptr) munmap(block, size);
 }
 
-void wipe(void* data, std::size_t size) {
+[[gnu::hot]] void wipe(void* data, std::size_t size) {
   // Called through a volatile pointer, the store cannot be proven dead and left out.
   static void* (*const volatile clear)(void*, int, std::size_t) = std::memset;
   clear(data, 0, size);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "json/writer.h"
+#include "memory/buffer.h"
 #include "platform/memory.h"
 
 namespace vesk_service::protocol {
@@ -19,6 +21,24 @@ bool equal_in_constant_time(std::string_view left, std::string_view right) {
 }
 
 bool is_fresh(std::uint64_t timestamp) { return is_fresh_at(timestamp, now_seconds()); }
+
+// Room on the stack for the signing form of a request with a small payload, as nearly every
+// request has; a larger one is written on the heap, or fed in pieces.
+constexpr std::size_t SMALL_FORM = 512;
+constexpr std::size_t SMALL_PAYLOAD = SMALL_FORM - json::INITIAL_OUTPUT_CAPACITY;
+
+// A large payload's signing form goes into the MAC in pieces: a 10 MiB payload's encoding is
+// never held whole. Any failure of the library makes the whole check fail.
+bool feed_in_pieces(const IpcRequest& request, platform::HmacKey& mac) {
+  bool fed = true;
+  const json::PieceConsumer consume = [&](std::string_view piece) {
+    fed = mac.update(piece) && fed;
+  };
+  std::string buffer;
+  buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
+  write_request(request, "", buffer, &consume);
+  return mac.update(buffer) && fed;
+}
 
 }  // namespace
 
@@ -43,13 +63,13 @@ Result<MacKey> load_mac_key(const SecretSources& sources) {
   return derive_mac_key(found.value().secret);
 }
 
-std::uint64_t now_seconds() {
+[[gnu::hot]] std::uint64_t now_seconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
+[[gnu::hot]] bool is_fresh_at(std::uint64_t timestamp, std::uint64_t now) {
   return now >= timestamp && now - timestamp <= FRESHNESS_WINDOW;
 }
 
@@ -66,19 +86,17 @@ Result<std::string> compute_signature(const MacKey& key, std::string_view form) 
   return platform::to_hex(mac.value());
 }
 
-bool verify_signature(const IpcRequest& request, const MacKey& key) {
+[[gnu::hot]] bool verify_signature(const IpcRequest& request, const MacKey& key) {
   platform::HmacKey& mac = key.hmac();
   mac.begin();
-  // The form goes into the MAC in pieces: a 10 MiB payload's encoding is never held whole. Any
-  // failure of the library makes the whole check fail.
   bool fed = true;
-  const json::PieceConsumer consume = [&](std::string_view piece) {
-    fed = mac.update(piece) && fed;
-  };
-  std::string buffer;
-  buffer.reserve(json::INITIAL_OUTPUT_CAPACITY);
-  write_request(request, "", buffer, &consume);
-  fed = mac.update(buffer) && fed;
+  if (request.payload.size() <= SMALL_PAYLOAD) {
+    memory::InlineBuffer<SMALL_FORM> form;
+    write_request(request, "", form);
+    fed = mac.update(form.view());
+  } else {
+    fed = feed_in_pieces(request, mac);
+  }
   Result<platform::Digest> digest = mac.finish();
   if (!fed || !digest.ok()) return false;
   const platform::HexDigest expected = platform::hex_digits(digest.value());
@@ -86,7 +104,7 @@ bool verify_signature(const IpcRequest& request, const MacKey& key) {
                                 std::string_view(expected.data(), expected.size()));
 }
 
-Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {
+[[gnu::hot]] Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {
   if (!is_fresh(request.timestamp)) return fail("Request expired");
   if (!verify_signature(request, key)) return fail("Invalid signature");
   return {};

@@ -16,7 +16,7 @@ constexpr std::size_t SINGLE_WRITE_LIMIT = 4096;
 
 }  // namespace
 
-Result<std::uint32_t> decode_frame_length(std::span<const char, 4> header) {
+[[gnu::hot]] Result<std::uint32_t> decode_frame_length(std::span<const char, 4> header) {
   const std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
                                (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
                                (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |

@@ -4,6 +4,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "memory/buffer.h"
 
 namespace vesk_service::protocol {
 namespace {
@@ -37,14 +38,17 @@ constexpr json::ValueRecordFields<StartClashPayload> START_PAYLOAD = {"struct St
 
 // A piece of a large payload this long goes to the consumer alone rather than being gathered.
 constexpr std::size_t SEPARATE_PIECE = 4096;
+// Room on the stack for a reply or the parts of a request around its payload.
+constexpr std::size_t SMALL_MESSAGE = 512;
 
 }  // namespace
 
-std::string_view wire_name(IpcCommand command) {
+[[gnu::hot]] std::string_view wire_name(IpcCommand command) {
   return COMMAND_NAMES[static_cast<std::size_t>(command)];
 }
 
-IpcResponse IpcResponse::ok(std::string_view id, std::string_view message, json::JsonValue data) {
+[[gnu::hot]] IpcResponse IpcResponse::ok(std::string_view id, std::string_view message,
+                                         json::JsonValue data) {
   return IpcResponse{std::string(id), true, std::string(message), data};
 }
 
@@ -52,7 +56,7 @@ IpcResponse IpcResponse::error(std::string_view id, std::string_view message) {
   return IpcResponse{std::string(id), false, std::string(message), json::JsonValue()};
 }
 
-Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena) {
+[[gnu::hot]] Result<IpcRequest> decode_request(std::string_view body, memory::Arena& arena) {
   return json::read_record<REQUEST>(body, arena);
 }
 
@@ -62,15 +66,46 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value) {
   return json::decode_record<START_PAYLOAD>(value);
 }
 
+namespace {
+
+// What precedes the payload in a request's layout.
+[[gnu::hot]] void put_request_head(const IpcRequest& request, memory::Buffer& out) {
+  out.put(R"({"id":)");
+  json::encode_string(request.id, out);
+  out.put(R"(,"timestamp":)");
+  json::encode_unsigned(request.timestamp, out);
+  // A command's name is one of a few plain words: it needs no scan for bytes to escape.
+  out.put(R"(,"command":")");
+  out.put(wire_name(request.command));
+  out.put(R"(","payload":)");
+}
+
+// What follows it.
+[[gnu::hot]] void put_request_tail(std::string_view signature, memory::Buffer& out) {
+  // The signing form's signature is empty.
+  if (signature.empty()) {
+    out.put(R"(,"signature":""})");
+    return;
+  }
+  out.put(R"(,"signature":)");
+  json::encode_string(signature, out);
+  out.put('}');
+}
+
+}  // namespace
+
+[[gnu::hot]] void write_request(const IpcRequest& request, std::string_view signature,
+                                memory::Buffer& out) {
+  put_request_head(request, out);
+  request.payload.for_each_piece([&out](std::string_view piece) { out.put(piece); });
+  put_request_tail(signature, out);
+}
+
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume) {
-  out.append(R"({"id":)");
-  json::encode_string(request.id, out);
-  out.append(R"(,"timestamp":)");
-  json::encode_value(JsonValue(request.timestamp), out);
-  out.append(R"(,"command":)");
-  json::encode_string(wire_name(request.command), out);
-  out.append(R"(,"payload":)");
+  memory::InlineBuffer<SMALL_MESSAGE> around;
+  put_request_head(request, around);
+  out.append(around.view());
   if (consume != nullptr && request.payload.size() >= json::PIECE_SIZE) {
     // A large payload goes over as it stands, never copied whole: its large pieces alone, the
     // small ones gathered.
@@ -90,9 +125,9 @@ void write_request(const IpcRequest& request, std::string_view signature, std::s
   } else {
     request.payload.append_to(out);
   }
-  out.append(R"(,"signature":)");
-  json::encode_string(signature, out);
-  out.push_back('}');
+  around.truncate(0);
+  put_request_tail(signature, around);
+  out.append(around.view());
 }
 
 std::string encode_request(const IpcRequest& request) {
@@ -102,18 +137,17 @@ std::string encode_request(const IpcRequest& request) {
   return out;
 }
 
-std::string encode_response(const IpcResponse& response) {
-  std::string out;
-  out.reserve(json::INITIAL_OUTPUT_CAPACITY);
-  out.append(R"({"id":)");
+[[gnu::hot]] std::string encode_response(const IpcResponse& response) {
+  memory::InlineBuffer<SMALL_MESSAGE> out;
+  out.put(R"({"id":)");
   json::encode_string(response.id, out);
-  out.append(response.success ? R"(,"success":true)" : R"(,"success":false)");
-  out.append(R"(,"message":)");
+  out.put(response.success ? R"(,"success":true)" : R"(,"success":false)");
+  out.put(R"(,"message":)");
   json::encode_string(response.message, out);
-  out.append(R"(,"data":)");
+  out.put(R"(,"data":)");
   json::encode_value(response.data, out);
-  out.push_back('}');
-  return out;
+  out.put('}');
+  return std::string(out.view());
 }
 
 }  // namespace vesk_service::protocol

@@ -74,6 +74,8 @@ Result<StartClashPayload> decode_start_payload(const json::JsonValue& value);
 // end is the caller's.
 void write_request(const IpcRequest& request, std::string_view signature, std::string& out,
                    const json::PieceConsumer* consume = nullptr);
+// The same into `out`, whole.
+void write_request(const IpcRequest& request, std::string_view signature, memory::Buffer& out);
 
 // write_request() with the request's own signature, in a new buffer.
 std::string encode_request(const IpcRequest& request);

@@ -4,23 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "text/hex.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace vesk_service::text {
-namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// True when every byte is printable ASCII or a line feed, so that nothing needs escaping.
-bool is_plain(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\n') || byte >= 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_control(char32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
@@ -39,18 +27,40 @@ void append_code_point_escape(char32_t code_point, std::string& out) {
 void append_byte_escapes(std::string_view bytes, std::string& out) {
   for (const char raw : bytes) {
     const auto byte = static_cast<unsigned char>(raw);
-    out.append("\\x");
-    out.push_back(HEX_DIGITS[byte >> 4]);
-    out.push_back(HEX_DIGITS[byte & 0x0F]);
+    char escape[4] = {'\\', 'x'};
+    put_hex_pair(byte, escape + 2);
+    out.append(escape, sizeof escape);
   }
 }
 
-void append_without_controls(std::string_view text, std::string& out) {
-  if (is_plain(text)) {
-    out.append(text);
-    return;
+[[gnu::hot]]  // Whole words, then the last word once more where the text does not end on one (its
+              // bytes
+              // before `i` are known to be printable, so its first mark is the first in the text).
+std::size_t
+printable_prefix(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; size - i >= 8; i += 8) {
+    const std::uint64_t marks = words::not_printable(words::load(data + i));
+    if (marks != 0) return i + words::first(marks);
   }
+  if (i == size) return size;
+  if (size >= 8) {
+    const std::uint64_t marks = words::not_printable(words::load(data + size - 8));
+    return marks != 0 ? size - 8 + words::first(marks) : size;
+  }
+  while (i < size && static_cast<unsigned char>(data[i]) - 0x20u < 0x5Fu) ++i;
+  return i;
+}
+
+// Runs of printable bytes go over whole; each other character is looked at on its own.
+void append_without_controls(std::string_view text, std::string& out) {
   while (!text.empty()) {
+    const std::size_t printable = printable_prefix(text);
+    out.append(text.substr(0, printable));
+    text.remove_prefix(printable);
+    if (text.empty()) return;
     const Utf8Step step = decode_utf8(text);
     if (!step.valid) {
       append_byte_escapes(text.substr(0, step.length), out);

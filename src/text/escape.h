@@ -21,6 +21,10 @@ void append_code_point_escape(char32_t code_point, std::string& out);
 // "\xHH" for each byte.
 void append_byte_escapes(std::string_view bytes, std::string& out);
 
+// How many bytes `text` begins with that are printable ASCII (0x20 to 0x7E), which a log line
+// shows as they stand; read eight at a time.
+std::size_t printable_prefix(std::string_view text);
+
 // `text` with every control character except the line feed written as \u{..} and every byte
 // that is not UTF-8 as \xHH; text without such bytes is appended unchanged.
 void append_without_controls(std::string_view text, std::string& out);

@@ -272,6 +272,56 @@ TEST(ReadJson, EveryByteAtEveryPlaceOfALongString) {
   }
 }
 
+TEST(ReadJson, StringsOfEveryLengthEndAtTheirFirstSpecialByte) {
+  // The scan's word test is exact only up to its first mark: strings of every length up to 64,
+  // with a quote, a control byte or a non-ASCII byte at each place and another byte that stops
+  // a scan right after it.
+  const unsigned char stops[] = {'"', 0x00, '\n', 0x1F, 0xC3};
+  const unsigned char afters[] = {'"', 0x00, 0x1F, 0x7F, 0xA9, 0xFF};
+  for (std::size_t length = 0; length <= 64; ++length) {
+    const std::string base(length, 'q');
+    for (std::size_t place = 0; place <= length; ++place) {
+      for (const unsigned char stop : stops) {
+        for (const unsigned char after : afters) {
+          std::string text = base;
+          if (place < length) text[place] = static_cast<char>(stop);
+          if (place + 1 < length) text[place + 1] = static_cast<char>(after);
+          const std::string body = "\"" + text + "\"";
+          // The first byte that ends a plain run decides, as a byte-by-byte scan finds it.
+          std::size_t first = 0;
+          while (first < text.size()) {
+            const auto at = static_cast<unsigned char>(text[first]);
+            if (at == 0xC3 && text.compare(first, 2, "\xC3\xA9") == 0) {
+              first += 2;  // é, passed over whole
+            } else if (at >= 0x20 && at != '"' && at < 0x80) {
+              ++first;
+            } else {
+              break;
+            }
+          }
+          const auto byte = first < text.size() ? static_cast<unsigned char>(text[first]) : 0;
+          std::string expected;
+          if (first == text.size()) {
+            expected = body;
+          } else if (byte < 0x20) {
+            expected =
+                "refused: control character (\\u0000-\\u001F) found while parsing a "
+                "string at " +
+                (byte == '\n' ? "line 2 column 0" : "line 1 column " + std::to_string(first + 2));
+          } else if (byte == '"') {
+            expected = "refused: trailing characters at line 1 column " + std::to_string(first + 3);
+          } else {
+            // Any other byte after 0xC3 is no UTF-8: covered where each byte goes at each place.
+            continue;
+          }
+          ASSERT_EQ(outcome(body), expected) << "length " << length << " place " << place;
+          ASSERT_EQ(canonical_outcome(body), expected) << "length " << length << " place " << place;
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadJson, ObjectsHoldEachKeyOnceInByteOrder) {
   struct Case {
     std::string body;

@@ -145,5 +145,38 @@ TEST(EncodeString, EveryByteAtEveryPlaceOfALongText) {
   }
 }
 
+TEST(EncodeString, EveryLengthWithTwoEscapesAtEveryPlace) {
+  // The word test is exact only up to its first mark: a byte that needs an escape is put at each
+  // place of texts of every length up to 64, followed by a second one, into the reply's buffer
+  // and into a string alike.
+  const unsigned char specials[] = {'"', '\\', 0x00, '\n', 0x1F};
+  const unsigned char afters[] = {'"', '\\', 0x00, 0x1F, 0x20, 0x7F, 0x80, 0xFF};
+  for (std::size_t length = 0; length <= 64; ++length) {
+    const std::string base(length, 'q');
+    for (std::size_t place = 0; place <= length; ++place) {
+      for (const unsigned char special : specials) {
+        for (const unsigned char after : afters) {
+          std::string text = base;
+          std::string expected = "\"" + base + "\"";
+          if (place + 1 < length) {
+            text[place + 1] = static_cast<char>(after);
+            expected.replace(place + 2, 1, escaped_byte(after));
+          }
+          if (place < length) {
+            text[place] = static_cast<char>(special);
+            expected.replace(place + 1, 1, escaped_byte(special));
+          }
+          std::string out;
+          encode_string(text, out);
+          ASSERT_EQ(out, expected) << "length " << length << " place " << place;
+          memory::InlineBuffer<512> buffer;
+          encode_string(text, buffer);
+          ASSERT_EQ(buffer.view(), expected) << "length " << length << " place " << place;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk_service::json

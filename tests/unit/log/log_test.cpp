@@ -210,11 +210,13 @@ TEST(LogColour, StyleWords) {
   EXPECT_EQ(parse_color_choice(nullptr), ColorChoice::Auto);
 }
 
-// Runs `emit` with a logger installed on a pipe and returns what arrived.
-std::string capture(const char* filter, const std::function<void()>& emit) {
+// Runs `emit` with a logger installed on a pipe, its time read from `clock`, and returns what
+// arrived.
+std::string capture(const char* filter, const std::function<void()>& emit,
+                    WallClock clock = system_time) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  install(Filter::parse(filter), false, fds[1]);
+  install(Filter::parse(filter), false, fds[1], LinePrefix::None, clock);
   emit();
   install(Filter::parse("info"), false, 2);
   close(fds[1]);
@@ -279,6 +281,35 @@ TEST(Logger, ReportsAreWrittenAsTheyStand) {
     close(fds[0]);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.written);
   }
+}
+
+// The time the logger reads in the next test, moved by hand.
+std::time_t fake_now = 0;
+std::time_t fake_clock() { return fake_now; }
+
+// The time text is made once a second and kept: each record still carries the time of its own
+// second, whichever way the clock moves, across a minute, a day, a year and back.
+TEST(Logger, EachRecordCarriesTheTimeOfItsOwnSecond) {
+  const std::time_t times[] = {SAMPLE_TIME,         SAMPLE_TIME,
+                               SAMPLE_TIME + 1,     SAMPLE_TIME + 58,
+                               SAMPLE_TIME + 86400, SAMPLE_TIME + 366 * 86400,
+                               SAMPLE_TIME,         0,
+                               4102444799};
+  std::string expected;
+  const std::string out = capture(
+      "info",
+      [&] {
+        for (const std::time_t now : times) {
+          fake_now = now;
+          write(Level::Info, "t", "m");
+          expected += format_record(Level::Info, "t", "m", now, false);
+        }
+      },
+      fake_clock);
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(out.find("[2025-02-01T08:15:02Z INFO  t] m\n"), std::string::npos);
+  EXPECT_NE(out.find("[1970-01-01T00:00:00Z INFO  t] m\n"), std::string::npos);
+  EXPECT_NE(out.find("[2099-12-31T23:59:59Z INFO  t] m\n"), std::string::npos);
 }
 
 TEST(Logger, EnabledIsTheCheapGlobalCheck) {

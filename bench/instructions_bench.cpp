@@ -1,0 +1,261 @@
+// Instructions and first-level instruction-cache misses of one signed GetStatus, counted under
+// valgrind, for the release service and beside it the fair peer (peer_server.cpp): unlike times,
+// counts do not wobble when other work shares the CPUs. Each server runs under each tool twice,
+// for WARM_UP requests and for WARM_UP + MEASURED, and the difference divided by MEASURED leaves
+// starting, warming up and stopping out. callgrind's instructions are split by the object they
+// run in, the crypto library or any other; cachegrind simulates caches of sizes given on its
+// command line, so that the misses do not follow the host's.
+//
+//   instructions_bench [--service PATH] [--keep DIR]
+//     PATH another build of the service, to set one commit beside another; DIR an existing folder
+//     that keeps the tools' outputs, named after the server, the tool and the requests
+//     (service-callgrind-2200.out), for callgrind_annotate and cg_annotate.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "processes.h"
+#include "report.h"
+#include "support/service_process.h"
+#include "support/sigpipe.h"
+#include "support/temp_dir.h"
+#include "support/trusted_dir.h"
+
+namespace {
+
+using namespace vesk_service;
+using namespace std::chrono_literals;
+
+constexpr int WARM_UP = 200;
+constexpr int MEASURED = 2000;
+// What one signed GetStatus may cost the service.
+constexpr double MOST_INSTRUCTIONS = 6000;  // outside the crypto library
+constexpr double MOST_I1_MISSES = 120;
+
+enum class Tool { Callgrind, Cachegrind };
+enum class Server { Service, FairPeer };
+
+struct Counts {
+  double crypto = 0;     // instructions inside the crypto library
+  double other = 0;      // every other instruction
+  double i1_misses = 0;  // first-level instruction-cache misses, simulated
+};
+
+std::string find_valgrind() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/valgrind";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return {};
+}
+
+// The command line a server runs under, writing its counts to `out`.
+std::vector<std::string> wrapper(const std::string& valgrind, Tool tool, const std::string& out) {
+  if (tool == Tool::Callgrind) {
+    return {valgrind, "--tool=callgrind", "--dump-instr=no", "--callgrind-out-file=" + out,
+            "--log-file=" + out + ".log"};
+  }
+  return {valgrind,
+          "--tool=cachegrind",
+          "--cache-sim=yes",
+          "--I1=32768,8,64",
+          "--D1=32768,8,64",
+          "--LL=8388608,16,64",
+          "--cachegrind-out-file=" + out,
+          "--log-file=" + out + ".log"};
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The name a callgrind object line gives, "(3) /lib/libcrypto.so.3" or just "(3)" once the
+// number has been given a name.
+std::string object_name(std::string_view text, std::map<std::string, std::string>& names) {
+  if (text.empty() || text[0] != '(') return std::string(text);
+  const std::size_t close = text.find(')');
+  const std::string number(text.substr(0, close + 1));
+  std::string_view name = text.substr(close + 1);
+  while (!name.empty() && name[0] == ' ') name.remove_prefix(1);
+  if (!name.empty()) names[number] = std::string(name);
+  return names[number];
+}
+
+bool is_crypto_library(const std::string& object) {
+  const std::size_t slash = object.rfind('/');
+  return starts_with(std::string_view(object).substr(slash + 1), "libcrypto");
+}
+
+// Sums the instructions each function ran itself by the object it lies in. The cost line right
+// after a call line is the call's inclusive cost, which its callee's own lines already count.
+std::optional<Counts> read_callgrind(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::map<std::string, std::string> names;
+  Counts counts;
+  bool crypto = false;
+  bool call_cost = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (starts_with(line, "ob=")) {
+      crypto = is_crypto_library(object_name(std::string_view(line).substr(3), names));
+    } else if (starts_with(line, "cob=")) {
+      (void)object_name(std::string_view(line).substr(4), names);
+    } else if (starts_with(line, "calls=")) {
+      call_cost = true;
+    } else if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) != 0 ||
+                                 line[0] == '+' || line[0] == '-' || line[0] == '*')) {
+      if (call_cost) {
+        call_cost = false;
+        continue;
+      }
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string::npos) continue;
+      const double cost = std::strtod(line.c_str() + blank + 1, nullptr);
+      (crypto ? counts.crypto : counts.other) += cost;
+    }
+  }
+  return counts;
+}
+
+// The simulated first-level instruction-cache misses: the I1mr event of the summary.
+std::optional<Counts> read_cachegrind(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<std::string> events;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (starts_with(line, "events: ")) {
+      events.clear();
+      std::size_t start = 8;
+      while (start < line.size()) {
+        const std::size_t blank = std::min(line.find(' ', start), line.size());
+        events.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+      }
+    } else if (starts_with(line, "summary: ")) {
+      const char* cursor = line.c_str() + 9;
+      for (const std::string& event : events) {
+        char* end = nullptr;
+        const double value = std::strtod(cursor, &end);
+        if (event == "I1mr") return Counts{0, 0, value};
+        cursor = end;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Each request is sent before the reply to the one before it is read, so that the server finds
+// every request whole when it accepts its connection: how the client is scheduled then changes
+// nothing in what the server runs.
+bool send_requests(const std::string& socket, int requests) {
+  bench::RequestSource source;
+  platform::FileDescriptor next = bench::send_request(socket, source.current());
+  for (int i = 0; i < requests; ++i) {
+    const platform::FileDescriptor current = std::move(next);
+    if (i + 1 < requests) next = bench::send_request(socket, source.current());
+    if (!bench::read_success(current)) return false;
+  }
+  return true;
+}
+
+struct Setup {
+  std::string valgrind;
+  std::string service;
+  std::map<std::string, std::string> service_env;
+  std::string keep;  // where the outputs stay; nowhere when empty
+};
+
+// One run of `server` under `tool`, answering `requests`, with its whole counts.
+std::optional<Counts> run(const Setup& setup, Server server, Tool tool, int requests) {
+  const testing::TempDir dir;
+  const std::string name = std::string(server == Server::Service ? "service" : "peer") +
+                           (tool == Tool::Callgrind ? "-callgrind-" : "-cachegrind-") +
+                           std::to_string(requests) + ".out";
+  const std::string out = (setup.keep.empty() ? dir.path() : setup.keep) + "/" + name;
+  std::vector<std::string> command = wrapper(setup.valgrind, tool, out);
+  bool served = false;
+  if (server == Server::Service) {
+    command.push_back(setup.service);
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    testing::ServiceProcess service(setup.valgrind, args, setup.service_env);
+    served = service.wait_for_log("IPC server listening on", 120s) &&
+             send_requests(service.socket_path(), requests);
+    ::kill(service.pid(), SIGTERM);
+    served = service.wait_exit(120s).has_value() && served;
+  } else {
+    bench::PeerServer peer("fair", command);
+    served = peer.ready() && send_requests(peer.socket_path(), requests);
+    served = peer.stop() && served;
+  }
+  if (!served) return std::nullopt;
+  return tool == Tool::Callgrind ? read_callgrind(out) : read_cachegrind(out);
+}
+
+// What one request costs `server`: the difference between a run with MEASURED more requests and
+// one with the warm-up alone.
+std::optional<Counts> per_request(const Setup& setup, Server server) {
+  Counts counts;
+  for (const Tool tool : {Tool::Callgrind, Tool::Cachegrind}) {
+    const std::optional<Counts> short_run = run(setup, server, tool, WARM_UP);
+    const std::optional<Counts> long_run = run(setup, server, tool, WARM_UP + MEASURED);
+    if (!short_run || !long_run) return std::nullopt;
+    if (tool == Tool::Callgrind) {
+      counts.crypto = (long_run->crypto - short_run->crypto) / MEASURED;
+      counts.other = (long_run->other - short_run->other) / MEASURED;
+    } else {
+      // A server that misses nothing per request may show a hair below zero: what it does once a
+      // second (the time of its log line) falls differently into the two runs.
+      counts.i1_misses = std::max(0.0, (long_run->i1_misses - short_run->i1_misses) / MEASURED);
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const testing::IgnoreSigpipe ignore;  // a server that hangs up counts as a failure
+  Setup setup{find_valgrind(), VESK_SERVICE_BINARY, {}, {}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--service") setup.service = argv[i + 1];
+    if (std::string(argv[i]) == "--keep") setup.keep = argv[i + 1];
+  }
+  if (setup.valgrind.empty()) {
+    std::fputs("instructions_bench: valgrind is not on the search path\n", stderr);
+    return 2;
+  }
+  const testing::TrustedDir secret_dir;
+  setup.service_env = bench::secret_environment(secret_dir, "instructions_bench");
+  const std::optional<Counts> ours = per_request(setup, Server::Service);
+  const std::optional<Counts> peer = per_request(setup, Server::FairPeer);
+  if (!ours || !peer) {
+    std::fputs("instructions_bench: a server under valgrind did not answer every request\n",
+               stderr);
+    return 1;
+  }
+  bench::print_count("GetStatus instructions outside the crypto library", ours->other, peer->other,
+                     "instr", MOST_INSTRUCTIONS);
+  bench::print_row("GetStatus instructions inside the crypto library", ours->crypto, peer->crypto,
+                   "instr");
+  bench::print_count("GetStatus I1 misses (32 KiB, 8-way, simulated)", ours->i1_misses,
+                     peer->i1_misses, "misses", MOST_I1_MISSES);
+  return 0;
+}
