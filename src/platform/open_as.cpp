@@ -108,7 +108,7 @@ void ChildReaper::end(pid_t child) {
   reap_kept();
 }
 
-void ChildReaper::reap() {
+void ChildReaper::reap_now() {
   std::lock_guard<std::mutex> lock(mutex_);
   reap_kept();
 }
@@ -123,6 +123,7 @@ void ChildReaper::reap_kept() {
     // Gone, or no child of ours at all (ECHILD): nothing is left to reap.
     return done != 0;
   });
+  kept_count_.store(kept_.size(), std::memory_order_release);
 }
 
 std::size_t ChildReaper::waiting() const {

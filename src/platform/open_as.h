@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -43,17 +44,22 @@ class ChildReaper {
 
   // Sends `child` SIGKILL and reaps it if it is gone already; keeps it for reap() otherwise.
   void end(pid_t child);
-  // Reaps every kept child that is gone by now, without waiting for the others.
-  void reap();
+  // Reaps every kept child that is gone by now, without waiting for the others. With none kept,
+  // as on every request but the rare one after a start, it costs one load.
+  void reap() {
+    if (kept_count_.load(std::memory_order_acquire) != 0) reap_now();
+  }
   // How many children are kept.
   std::size_t waiting() const;
 
  private:
+  void reap_now();
   void reap_kept();  // with mutex_ held
 
   const Wait wait_;
   mutable std::mutex mutex_;  // guards kept_
   std::vector<pid_t> kept_;
+  std::atomic<std::size_t> kept_count_{0};  // kept_.size(), set with mutex_ held
 };
 
 // open(2) of `path` with `flags` (O_CLOEXEC added) and `mode`, made by a child process that has
