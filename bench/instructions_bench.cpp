@@ -4,7 +4,9 @@
 // for WARM_UP requests and for WARM_UP + MEASURED, and the difference divided by MEASURED leaves
 // starting, warming up and stopping out. callgrind's instructions are split by the object they
 // run in, the crypto library or any other; cachegrind simulates caches of sizes given on its
-// command line, so that the misses do not follow the host's.
+// command line, so that the misses do not follow the host's. What explains the misses is printed
+// beside them: the code lines (64 bytes) that every request runs, and the most of them that fall
+// into one set of the simulated cache, which holds only I1_WAYS of them at a time.
 //
 //   instructions_bench [--service PATH] [--keep DIR]
 //     PATH another build of the service, to set one commit beside another; DIR an existing folder
@@ -44,6 +46,12 @@ constexpr int MEASURED = 2000;
 constexpr double MOST_INSTRUCTIONS = 6000;  // outside the crypto library
 constexpr double MOST_I1_MISSES = 120;
 
+// The simulated first-level instruction cache: 32 KiB of 64-byte lines, 8 to a set.
+constexpr std::uint64_t I1_SIZE = 32768;
+constexpr std::uint64_t I1_WAYS = 8;
+constexpr std::uint64_t LINE_SIZE = 64;
+constexpr std::uint64_t I1_SETS = I1_SIZE / I1_WAYS / LINE_SIZE;
+
 enum class Tool { Callgrind, Cachegrind };
 enum class Server { Service, FairPeer };
 
@@ -51,6 +59,20 @@ struct Counts {
   double crypto = 0;     // instructions inside the crypto library
   double other = 0;      // every other instruction
   double i1_misses = 0;  // first-level instruction-cache misses, simulated
+  double lines = 0;      // code lines run by every request, in every object
+  double own_lines = 0;  // those of them in the server's own program
+  double most_in_set = 0;  // the most of those lines that share one set of the I1 cache
+};
+
+// A code line: the object it lies in, and its address divided by LINE_SIZE. Objects are mapped
+// at page boundaries, so a line's set is the same at its address in the file and in memory.
+using CodeLine = std::pair<std::string, std::uint64_t>;
+
+// What a callgrind run counted: instructions by object, and by code line.
+struct Profile {
+  double crypto = 0;
+  double other = 0;
+  std::map<CodeLine, double> lines;
 };
 
 std::string find_valgrind() {
@@ -68,13 +90,15 @@ std::string find_valgrind() {
 // The command line a server runs under, writing its counts to `out`.
 std::vector<std::string> wrapper(const std::string& valgrind, Tool tool, const std::string& out) {
   if (tool == Tool::Callgrind) {
-    return {valgrind, "--tool=callgrind", "--dump-instr=no", "--callgrind-out-file=" + out,
-            "--log-file=" + out + ".log"};
+    return {valgrind, "--tool=callgrind", "--dump-instr=yes", "--dump-line=no",
+            "--callgrind-out-file=" + out, "--log-file=" + out + ".log"};
   }
+  const std::string i1 = std::to_string(I1_SIZE) + "," + std::to_string(I1_WAYS) + "," +
+                         std::to_string(LINE_SIZE);
   return {valgrind,
           "--tool=cachegrind",
           "--cache-sim=yes",
-          "--I1=32768,8,64",
+          "--I1=" + i1,
           "--D1=32768,8,64",
           "--LL=8388608,16,64",
           "--cachegrind-out-file=" + out,
@@ -102,40 +126,60 @@ bool is_crypto_library(const std::string& object) {
   return starts_with(std::string_view(object).substr(slash + 1), "libcrypto");
 }
 
-// Sums the instructions each function ran itself by the object it lies in. The cost line right
-// after a call line is the call's inclusive cost, which its callee's own lines already count.
-std::optional<Counts> read_callgrind(const std::string& path) {
+// An instruction's address as a cost line gives it: "0x4011a0", or relative to the one before,
+// "+3" or "-0x10", or "*" for the same.
+std::uint64_t address_at(std::string_view text, std::uint64_t previous) {
+  if (text == "*") return previous;
+  const char sign = text[0] == '+' || text[0] == '-' ? text[0] : 0;
+  if (sign != 0) text.remove_prefix(1);
+  const bool hex = starts_with(text, "0x");
+  const std::uint64_t number = std::strtoull(std::string(text).c_str(), nullptr, hex ? 16 : 10);
+  if (sign == '+') return previous + number;
+  if (sign == '-') return previous - number;
+  return number;
+}
+
+// Sums the instructions each function ran itself by the object it lies in, and by code line. A
+// cost line begins with the instruction's address (--dump-instr=yes, --dump-line=no). The cost
+// line right after a call line is the call's inclusive cost, which its callee's own lines
+// already count; its address still counts as the one before the next.
+std::optional<Profile> read_callgrind(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::map<std::string, std::string> names;
-  Counts counts;
+  Profile profile;
+  std::string object;
   bool crypto = false;
   bool call_cost = false;
+  std::uint64_t address = 0;
   std::string line;
   while (std::getline(in, line)) {
     if (starts_with(line, "ob=")) {
-      crypto = is_crypto_library(object_name(std::string_view(line).substr(3), names));
+      object = object_name(std::string_view(line).substr(3), names);
+      crypto = is_crypto_library(object);
     } else if (starts_with(line, "cob=")) {
       (void)object_name(std::string_view(line).substr(4), names);
     } else if (starts_with(line, "calls=")) {
       call_cost = true;
     } else if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) != 0 ||
                                  line[0] == '+' || line[0] == '-' || line[0] == '*')) {
+      const std::size_t blank = line.find(' ');
+      address = address_at(std::string_view(line).substr(0, blank), address);
       if (call_cost) {
         call_cost = false;
         continue;
       }
-      const std::size_t blank = line.find(' ');
       if (blank == std::string::npos) continue;
       const double cost = std::strtod(line.c_str() + blank + 1, nullptr);
-      (crypto ? counts.crypto : counts.other) += cost;
+      (crypto ? profile.crypto : profile.other) += cost;
+      profile.lines[{object, address / LINE_SIZE}] += cost;
     }
   }
-  return counts;
+  return profile;
 }
 
 // The simulated first-level instruction-cache misses: the I1mr event of the summary.
-std::optional<Counts> read_cachegrind(const std::string& path) {
+std::optional<double> read_cachegrind(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::vector<std::string> events;
@@ -154,7 +198,7 @@ std::optional<Counts> read_cachegrind(const std::string& path) {
       for (const std::string& event : events) {
         char* end = nullptr;
         const double value = std::strtod(cursor, &end);
-        if (event == "I1mr") return Counts{0, 0, value};
+        if (event == "I1mr") return value;
         cursor = end;
       }
     }
@@ -183,8 +227,14 @@ struct Setup {
   std::string keep;  // where the outputs stay; nowhere when empty
 };
 
+// What one run under a tool counted: callgrind's profile, or cachegrind's misses.
+struct Run {
+  Profile profile;
+  double i1_misses = 0;
+};
+
 // One run of `server` under `tool`, answering `requests`, with its whole counts.
-std::optional<Counts> run(const Setup& setup, Server server, Tool tool, int requests) {
+std::optional<Run> run(const Setup& setup, Server server, Tool tool, int requests) {
   const testing::TempDir dir;
   const std::string name = std::string(server == Server::Service ? "service" : "peer") +
                            (tool == Tool::Callgrind ? "-callgrind-" : "-cachegrind-") +
@@ -206,7 +256,35 @@ std::optional<Counts> run(const Setup& setup, Server server, Tool tool, int requ
     served = peer.stop() && served;
   }
   if (!served) return std::nullopt;
-  return tool == Tool::Callgrind ? read_callgrind(out) : read_cachegrind(out);
+  Run counted;
+  if (tool == Tool::Callgrind) {
+    std::optional<Profile> profile = read_callgrind(out);
+    if (!profile) return std::nullopt;
+    counted.profile = std::move(*profile);
+  } else {
+    const std::optional<double> misses = read_cachegrind(out);
+    if (!misses) return std::nullopt;
+    counted.i1_misses = *misses;
+  }
+  return counted;
+}
+
+std::string_view file_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The code lines that every request runs: those whose instructions grew by about one or more a
+// request between the two runs. `program` is the server's executable, whose own lines are
+// counted apart from the libraries'.
+void count_lines(const Profile& short_run, const Profile& long_run, std::string_view program,
+                 Counts& counts) {
+  std::map<std::uint64_t, int> per_set;
+  for (const auto& [line, cost] : long_run.lines) {
+    const auto before = short_run.lines.find(line);
+    const double grown = cost - (before == short_run.lines.end() ? 0 : before->second);
+    if (grown / MEASURED < 0.9) continue;
+    ++counts.lines;
+    if (file_name(line.first) == file_name(program)) ++counts.own_lines;
+    counts.most_in_set = std::max(counts.most_in_set, double(++per_set[line.second % I1_SETS]));
+  }
 }
 
 // What one request costs `server`: the difference between a run with MEASURED more requests and
@@ -214,12 +292,16 @@ std::optional<Counts> run(const Setup& setup, Server server, Tool tool, int requ
 std::optional<Counts> per_request(const Setup& setup, Server server) {
   Counts counts;
   for (const Tool tool : {Tool::Callgrind, Tool::Cachegrind}) {
-    const std::optional<Counts> short_run = run(setup, server, tool, WARM_UP);
-    const std::optional<Counts> long_run = run(setup, server, tool, WARM_UP + MEASURED);
+    const std::optional<Run> short_run = run(setup, server, tool, WARM_UP);
+    const std::optional<Run> long_run = run(setup, server, tool, WARM_UP + MEASURED);
     if (!short_run || !long_run) return std::nullopt;
     if (tool == Tool::Callgrind) {
-      counts.crypto = (long_run->crypto - short_run->crypto) / MEASURED;
-      counts.other = (long_run->other - short_run->other) / MEASURED;
+      const Profile& before = short_run->profile;
+      const Profile& after = long_run->profile;
+      counts.crypto = (after.crypto - before.crypto) / MEASURED;
+      counts.other = (after.other - before.other) / MEASURED;
+      count_lines(before, after, server == Server::Service ? setup.service : VESK_PEER_SERVER,
+                  counts);
     } else {
       // A server that misses nothing per request may show a hair below zero: what it does once a
       // second (the time of its log line) falls differently into the two runs.
@@ -257,5 +339,13 @@ int main(int argc, char** argv) {
                    "instr");
   bench::print_count("GetStatus I1 misses (32 KiB, 8-way, simulated)", ours->i1_misses,
                      peer->i1_misses, "misses", MOST_I1_MISSES);
+  // What explains the misses: a set asked to hold more lines than it has ways loses them all,
+  // each request, in the order they run.
+  bench::print_row("GetStatus code lines run (64 B, every object)", ours->lines, peer->lines,
+                   "lines");
+  bench::print_row("GetStatus code lines run in the program itself", ours->own_lines,
+                   peer->own_lines, "lines");
+  bench::print_row("GetStatus most code lines in one I1 set (8 ways)", ours->most_in_set,
+                   peer->most_in_set, "lines");
   return 0;
 }
