@@ -56,11 +56,11 @@ enum class Tool { Callgrind, Cachegrind };
 enum class Server { Service, FairPeer };
 
 struct Counts {
-  double crypto = 0;     // instructions inside the crypto library
-  double other = 0;      // every other instruction
-  double i1_misses = 0;  // first-level instruction-cache misses, simulated
-  double lines = 0;      // code lines run by every request, in every object
-  double own_lines = 0;  // those of them in the server's own program
+  double crypto = 0;       // instructions inside the crypto library
+  double other = 0;        // every other instruction
+  double i1_misses = 0;    // first-level instruction-cache misses, simulated
+  double lines = 0;        // code lines run by every request, in every object
+  double own_lines = 0;    // those of them in the server's own program
   double most_in_set = 0;  // the most of those lines that share one set of the I1 cache
 };
 
@@ -90,11 +90,15 @@ std::string find_valgrind() {
 // The command line a server runs under, writing its counts to `out`.
 std::vector<std::string> wrapper(const std::string& valgrind, Tool tool, const std::string& out) {
   if (tool == Tool::Callgrind) {
-    return {valgrind, "--tool=callgrind", "--dump-instr=yes", "--dump-line=no",
-            "--callgrind-out-file=" + out, "--log-file=" + out + ".log"};
+    return {valgrind,
+            "--tool=callgrind",
+            "--dump-instr=yes",
+            "--dump-line=no",
+            "--callgrind-out-file=" + out,
+            "--log-file=" + out + ".log"};
   }
-  const std::string i1 = std::to_string(I1_SIZE) + "," + std::to_string(I1_WAYS) + "," +
-                         std::to_string(LINE_SIZE);
+  const std::string i1 =
+      std::to_string(I1_SIZE) + "," + std::to_string(I1_WAYS) + "," + std::to_string(LINE_SIZE);
   return {valgrind,
           "--tool=cachegrind",
           "--cache-sim=yes",

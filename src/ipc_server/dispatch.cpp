@@ -14,17 +14,6 @@ using protocol::IpcResponse;
 
 constexpr log::Target LOG{"vesk_service::ipc_server"};
 
-json::JsonValue status_data(memory::Arena& arena, const core_manager::CoreStatus& status) {
-  return json::make_object(
-      arena, {{"pid", status.pid ? json::JsonValue(*status.pid) : json::JsonValue(nullptr)},
-              {"running", status.running}});
-}
-
-json::JsonValue version_data(memory::Arena& arena) {
-  return json::make_object(
-      arena, {{"protocol", protocol::PROTOCOL_VERSION}, {"version", protocol::SERVICE_VERSION}});
-}
-
 IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
                          std::string_view success_message) {
   if (outcome.ok()) return IpcResponse::ok(request.id, success_message, nullptr);
@@ -42,39 +31,60 @@ IpcResponse from_outcome(const IpcRequest& request, const Result<void>& outcome,
   return Handled{{}, ReplyFailure::Reported, fail(std::move(text))};
 }
 
-// Starts are rare beside status requests: their code stays out of the way of the others'.
-[[gnu::noinline]] Result<IpcResponse> start_core(const IpcRequest& request,
-                                                 const platform::PeerCredentials& requester,
-                                                 CoreOperations& core, memory::Arena& arena) {
+Handled reply(const IpcResponse& response) {
+  return Handled{protocol::encode_response(response), ReplyFailure::Reported, {}};
+}
+
+// Status requests are nearly all there are: their reply is written straight. The other commands
+// are rare beside them, and their code stays out of the way (noinline).
+Handled status_reply(const IpcRequest& request, const CoreOperations& core) {
+  const core_manager::CoreStatus status = core.status();
+  return Handled{protocol::encode_status_response(request.id, status.pid, status.running),
+                 ReplyFailure::Reported,
+                 {}};
+}
+
+[[gnu::noinline]] Handled version_reply(const IpcRequest& request, memory::Arena& arena) {
+  const json::JsonValue data = json::make_object(
+      arena, {{"protocol", protocol::PROTOCOL_VERSION}, {"version", protocol::SERVICE_VERSION}});
+  return reply(IpcResponse::ok(request.id, "OK", data));
+}
+
+[[gnu::noinline]] Handled stop_core(const IpcRequest& request, CoreOperations& core) {
+  return reply(from_outcome(request, core.stop(), "Clash stopped"));
+}
+
+// A payload that cannot be read gets no reply, only the failure text ("Invalid payload: {}").
+[[gnu::noinline]] Handled start_core(const IpcRequest& request,
+                                     const platform::PeerCredentials& requester,
+                                     CoreOperations& core, memory::Arena& arena) {
   // The payload is read as a value only now, from its text as received, so that any number in a
   // refusal is the one that was sent.
   Result<json::JsonValue> value = json::read_json(request.payload.received(), arena);
-  if (!value.ok()) return fail(with_context("Invalid payload", value.error()));
+  if (!value.ok()) return failure(with_context("Invalid payload", value.error()));
   auto payload = protocol::decode_start_payload(value.value());
-  if (!payload.ok()) return fail(with_context("Invalid payload", payload.error()));
+  if (!payload.ok()) return failure(with_context("Invalid payload", payload.error()));
   protocol::StartClashPayload& fields = payload.value();
   const core_manager::StartRequest start{std::move(fields.bin_path), std::move(fields.config_dir),
                                          std::move(fields.log_file), std::move(fields.controller),
                                          requester};
-  return from_outcome(request, core.start(start), "Clash started");
+  return reply(from_outcome(request, core.start(start), "Clash started"));
 }
 
-// The reply for an authenticated request, or a failure text when none is due ("Invalid
-// payload: {}").
-Result<IpcResponse> dispatch_command(const IpcRequest& request,
-                                     const platform::PeerCredentials& requester,
-                                     CoreOperations& core, memory::Arena& arena) {
+// The reply for an authenticated request, or a failure text when none is due.
+Handled dispatch_command(const IpcRequest& request, const platform::PeerCredentials& requester,
+                         CoreOperations& core, memory::Arena& arena) {
   switch (request.command) {
     case IpcCommand::StartClash:
       return start_core(request, requester, core, arena);
     case IpcCommand::StopClash:
-      return from_outcome(request, core.stop(), "Clash stopped");
+      return stop_core(request, core);
     case IpcCommand::GetStatus:
-      return IpcResponse::ok(request.id, "OK", status_data(arena, core.status()));
+      return status_reply(request, core);
     case IpcCommand::GetVersion:
-      return IpcResponse::ok(request.id, "OK", version_data(arena));
+      return version_reply(request, arena);
   }
-  return fail("unknown command");
+  return failure("unknown command");
 }
 
 }  // namespace
@@ -92,9 +102,7 @@ Result<IpcResponse> dispatch_command(const IpcRequest& request,
 
   LOG.info("IPC command: ", protocol::wire_name(request.value().command));
 
-  Result<IpcResponse> reply = dispatch_command(request.value(), requester, core, arena);
-  if (!reply.ok()) return failure(reply.error());
-  return Handled{protocol::encode_response(reply.value()), ReplyFailure::Reported, {}};
+  return dispatch_command(request.value(), requester, core, arena);
 }
 
 }  // namespace vesk_service::ipc_server

@@ -150,4 +150,21 @@ std::string encode_request(const IpcRequest& request) {
   return std::string(out.view());
 }
 
+// Status requests are nearly all there are: their reply has one shape, written without a value.
+// The data's keys are in their canonical order.
+[[gnu::hot]] std::string encode_status_response(std::string_view id,
+                                                std::optional<std::uint32_t> pid, bool running) {
+  memory::InlineBuffer<SMALL_MESSAGE> out;
+  out.put(R"({"id":)");
+  json::encode_string(id, out);
+  out.put(R"(,"success":true,"message":"OK","data":{"pid":)");
+  if (pid) {
+    json::encode_unsigned(*pid, out);
+  } else {
+    out.put("null");
+  }
+  out.put(running ? R"(,"running":true}})" : R"(,"running":false}})");
+  return std::string(out.view());
+}
+
 }  // namespace vesk_service::protocol

@@ -83,4 +83,10 @@ std::string encode_request(const IpcRequest& request);
 // {"id":…,"success":…,"message":…,"data":…}
 std::string encode_response(const IpcResponse& response);
 
+// The reply to GetStatus: encode_response() of IpcResponse::ok(id, "OK", data) where data is
+// {"pid":pid,"running":running} (pid null when none), written straight, without the response or
+// its data being built first.
+std::string encode_status_response(std::string_view id, std::optional<std::uint32_t> pid,
+                                   bool running);
+
 }  // namespace vesk_service::protocol

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -349,6 +352,36 @@ TEST(EncodeResponse, RepliesAreExact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(encode_response(c.response), c.bytes);
+  }
+}
+
+// The status reply written straight against the same reply built as a response and encoded:
+// ids with every byte value, and of every length to 64 with a byte to escape in each place, and
+// one beyond the room kept on the stack; each with every kind of pid and both states.
+TEST(EncodeResponse, StatusReplyIsTheEncodedResponse) {
+  std::vector<std::string> ids = {"", "7", std::string(1000, 'i'), std::string(700, '"')};
+  for (int byte = 0; byte < 256; ++byte) ids.emplace_back(1, static_cast<char>(byte));
+  for (std::size_t length = 1; length <= 64; ++length) {
+    for (std::size_t place = 0; place < length; ++place) {
+      for (const char special : {'"', '\\', '\n', '\x1f', '\x7f', '\xe9'}) {
+        std::string id(length, 'a');
+        id[place] = special;
+        ids.push_back(id);
+      }
+    }
+  }
+  const std::optional<std::uint32_t> pids[] = {std::nullopt, 0u, 1u, 4242u, 4294967295u};
+  for (const std::string& id : ids) {
+    for (const std::optional<std::uint32_t> pid : pids) {
+      for (const bool running : {false, true}) {
+        SCOPED_TRACE(id + " " + std::to_string(pid.value_or(0)) + " " + std::to_string(running));
+        memory::Arena arena;
+        const JsonValue data = json::make_object(
+            arena, {{"pid", pid ? JsonValue(*pid) : JsonValue(nullptr)}, {"running", running}});
+        ASSERT_EQ(encode_status_response(id, pid, running),
+                  encode_response(IpcResponse::ok(id, "OK", data)));
+      }
+    }
   }
 }
 
