@@ -205,23 +205,26 @@ void CanonicalWriter::keep_member_order(const Frame& frame) {
   outer_count_ = kept;
 }
 
+// Any value but a literal, which begins at `start`.
+[[gnu::noinline]] bool write_canonical_text(Cursor& cursor, std::size_t start, CanonicalText& out) {
+  CanonicalWriter writer(cursor);
+  if (!walk(cursor, writer)) return false;
+  out = writer.finish(cursor.body().substr(start, cursor.offset() - start));
+  return true;
+}
+
 }  // namespace
 
 [[gnu::hot]] bool write_canonical(Cursor& cursor, CanonicalText& out) {
   // The text received begins at the value's first byte.
   const int first = cursor.peek();
   const std::size_t start = cursor.offset();
-  // A literal is its own canonical text (a payload of null, above all): it needs no writer. The
-  // walk would read it with the same call.
-  if (Cursor::begins_literal(first)) {
-    const std::string_view word = Cursor::literal_word(first);
-    if (!cursor.read_literal(word)) return false;
-    out = CanonicalText(cursor.body().substr(start, word.size()));
-    return true;
-  }
-  CanonicalWriter writer(cursor);
-  if (!walk(cursor, writer)) return false;
-  out = writer.finish(cursor.body().substr(start, cursor.offset() - start));
+  // A literal is its own canonical text (a payload of null, above all): it needs no writer, nor
+  // the writer's code in the way. The walk would read it with the same call.
+  if (!Cursor::begins_literal(first)) return write_canonical_text(cursor, start, out);
+  const std::string_view word = Cursor::literal_word(first);
+  if (!cursor.read_literal(word)) return false;
+  out = CanonicalText(cursor.body().substr(start, word.size()));
   return true;
 }
 

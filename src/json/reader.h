@@ -45,7 +45,7 @@ Result<void> read_fields(std::string_view body, memory::Arena& arena, std::strin
 // whatever follows the last field is trailing characters. Unknown members are checked for
 // syntax only, as skip_json() checks. The record borrows from body and arena as its fields do.
 template <const auto& RECORD>
-auto read_record(std::string_view body, memory::Arena& arena)
+[[gnu::hot]] auto read_record(std::string_view body, memory::Arena& arena)
     -> Result<typename std::remove_cvref_t<decltype(RECORD)>::RecordType> {
   typename std::remove_cvref_t<decltype(RECORD)>::RecordType out;
   const auto places = field::places_in<RECORD>(out);

@@ -84,7 +84,9 @@ bool walk(Cursor& cursor, Handler& handler) {
     return cursor.next_element(false, more);
   };
   for (;;) {
-    // A value begins here.
+    // A value begins here, in an object after its member's key: the key is read here alone, so
+    // that the handler's key() is written once.
+    if (top != nullptr && top->object && !begin_member(top->frame)) return false;
     int next = Cursor::END;
     if (!cursor.peek_value(next)) return false;
     Take take = Take::Walk;
@@ -102,7 +104,6 @@ bool walk(Cursor& cursor, Handler& handler) {
         if (more) {
           open.push(Open{frame, object});
           top = &open.back();
-          if (object && !begin_member(top->frame)) return false;
           continue;
         }
         if (!leave(object, frame)) return false;
@@ -145,7 +146,6 @@ bool walk(Cursor& cursor, Handler& handler) {
       if (!leave(closed.object, closed.frame)) return false;
     }
     handler.separator();
-    if (top->object && !begin_member(top->frame)) return false;
   }
 }
 

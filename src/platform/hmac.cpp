@@ -2,6 +2,7 @@
 #include "platform/hmac.h"
 
 #include "text/hex.h"
+#include "text/words.h"
 
 namespace vesk_service::platform {
 
@@ -28,16 +29,25 @@ Result<void> self_test(const CryptoLibrary& crypto) {
   return {};
 }
 
-[[gnu::hot]] HexDigest hex_digits(const Digest& digest) {
-  HexDigest text;
+std::string to_hex(const Digest& digest) {
+  std::string text(2 * digest.size(), '\0');
   char* out = text.data();
   for (const std::uint8_t byte : digest) out = text::put_hex_pair(byte, out);
   return text;
 }
 
-std::string to_hex(const Digest& digest) {
-  const HexDigest digits = hex_digits(digest);
-  return std::string(digits.data(), digits.size());
+// Four bytes' digits at a time from the one table, set against the text's eight as one word: one
+// pass, with no text of the digest's made first and no early way out.
+[[gnu::hot]] bool is_hex_of(const Digest& digest, std::string_view text) {
+  static_assert(sizeof(Digest) % 4 == 0);
+  if (text.size() != 2 * digest.size()) return false;
+  std::uint64_t difference = 0;
+  for (std::size_t i = 0; i < digest.size(); i += 4) {
+    char expected[8];
+    for (std::size_t k = 0; k < 4; ++k) text::put_hex_pair(digest[i + k], expected + 2 * k);
+    difference |= text::words::load(expected) ^ text::words::load(text.data() + 2 * i);
+  }
+  return difference == 0;
 }
 
 }  // namespace vesk_service::platform

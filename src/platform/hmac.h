@@ -52,9 +52,11 @@ Result<Digest> hmac_sha256(HmacKey& key, std::string_view data);
 // that a library that computes wrong MACs is caught before any request is judged with it.
 Result<void> self_test(const CryptoLibrary& crypto);
 
-// Lower-case hexadecimal, high nibble first: in place, and as a string.
-using HexDigest = std::array<char, 64>;
-HexDigest hex_digits(const Digest& digest);
+// Lower-case hexadecimal, high nibble first.
 std::string to_hex(const Digest& digest);
+
+// Whether `text` is to_hex(digest), found in the same time wherever the two differ, so that the
+// time taken tells nothing of how much of a forged text was right.
+bool is_hex_of(const Digest& digest, std::string_view text);
 
 }  // namespace vesk_service::platform

@@ -9,17 +9,6 @@
 namespace vesk_service::protocol {
 namespace {
 
-// Takes the same time wherever the two texts differ, so the reply time tells an attacker
-// nothing about how much of a forged signature was right.
-bool equal_in_constant_time(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    difference |= static_cast<unsigned char>(left[i] ^ right[i]);
-  }
-  return difference == 0;
-}
-
 bool is_fresh(std::uint64_t timestamp) { return is_fresh_at(timestamp, now_seconds()); }
 
 // Room on the stack for the signing form of a request with a small payload, as nearly every
@@ -99,9 +88,7 @@ Result<std::string> compute_signature(const MacKey& key, std::string_view form) 
   }
   Result<platform::Digest> digest = mac.finish();
   if (!fed || !digest.ok()) return false;
-  const platform::HexDigest expected = platform::hex_digits(digest.value());
-  return equal_in_constant_time(request.signature,
-                                std::string_view(expected.data(), expected.size()));
+  return platform::is_hex_of(digest.value(), request.signature);
 }
 
 [[gnu::hot]] Result<void> authenticate_request(const IpcRequest& request, const MacKey& key) {

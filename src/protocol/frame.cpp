@@ -25,7 +25,7 @@ constexpr std::size_t SINGLE_WRITE_LIMIT = 4096;
   return length;
 }
 
-std::array<char, 4> frame_header(std::uint32_t length) {
+[[gnu::hot]] std::array<char, 4> frame_header(std::uint32_t length) {
   return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }

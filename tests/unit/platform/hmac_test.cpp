@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "support/failing_crypto.h"
 
 namespace vesk_service::platform {
@@ -70,6 +74,44 @@ TEST(Crypto, AnyFailingStepFailsTheWholeComputation) {
     ASSERT_FALSE(tested.ok());
   }
   EXPECT_FALSE(FailingCrypto(FailingCrypto::Step::Digest).sha256("x").ok());
+}
+
+// The check of a signature's text against a digest, set against comparing with the digest's text:
+// digests that take every byte value, and texts with every byte value in every place, of every
+// length around the right one, and in upper case.
+TEST(Crypto, HexCheckAgreesWithTheDigestsText) {
+  std::vector<Digest> digests = {Digest{}, Digest{'J', 'e', 'f', 'e'}};
+  Digest full{};
+  full.fill(0xff);
+  digests.push_back(full);
+  for (int first = 0; first < 256; first += 32) {
+    Digest counting{};
+    for (std::size_t i = 0; i < counting.size(); ++i) {
+      counting[i] = static_cast<std::uint8_t>(first + static_cast<int>(i));
+    }
+    digests.push_back(counting);
+  }
+  for (const Digest& digest : digests) {
+    const std::string right = to_hex(digest);
+    std::vector<std::string> texts = {right, right + "0", right + right};
+    for (std::size_t length = 0; length < right.size(); ++length) {
+      texts.push_back(right.substr(0, length));
+    }
+    std::string upper = right;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    texts.push_back(upper);
+    for (std::size_t place = 0; place < right.size(); ++place) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = right;
+        text[place] = static_cast<char>(byte);
+        texts.push_back(text);
+      }
+    }
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(right + " against " + text);
+      ASSERT_EQ(is_hex_of(digest, text), text == right);
+    }
+  }
 }
 
 // A library that computes without failing, but computes wrong.
