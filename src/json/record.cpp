@@ -99,28 +99,27 @@ bool read_text(Cursor& cursor, int first, std::string_view& out) {
   return cursor.read_string(out);
 }
 
-bool read_unsigned(Cursor& cursor, int first, std::uint64_t& out) {
-  if (first != '-' && !Cursor::is_digit(first)) return fail_invalid_type(cursor, "u64");
-  JsonValue number;
-  if (!cursor.read_number(number)) return false;
-  if (const std::optional<std::uint64_t> value = number.as_unsigned()) {
-    out = *value;
-    return true;
-  }
+// A number read whole that is no unsigned integer.
+[[gnu::cold]] bool fail_not_unsigned(Cursor& cursor, const JsonValue& number) {
   const ValueError error =
       number.as_negative() ? ValueError::InvalidValue : ValueError::InvalidType;
   return cursor.fail(value_message(error, describe(number), "u64"));
 }
 
-// The object form is a name with a unit value: {"Name":null}, one member only.
-bool read_name_field(Cursor& cursor, int first, std::span<const std::string_view> names,
-                     std::size_t& index) {
-  if (first == '"') {
-    cursor.advance();
-    return read_name(cursor, names, index);
-  }
-  // Any other value, even a valid one, is refused as if no value began there.
-  if (first != '{') return cursor.fail_unexpected_byte();
+bool read_unsigned(Cursor& cursor, int first, std::uint64_t& out) {
+  if (first != '-' && !Cursor::is_digit(first)) return fail_invalid_type(cursor, "u64");
+  JsonValue number;
+  if (!cursor.read_number(number)) return false;
+  const std::optional<std::uint64_t> value = number.as_unsigned();
+  if (!value) return fail_not_unsigned(cursor, number);
+  out = *value;
+  return true;
+}
+
+// The object form of a name is a name with a unit value: {"Name":null}, one member only. It is
+// rare beside the string form: it is kept out of that one's way.
+[[gnu::noinline]] bool read_name_object(Cursor& cursor, std::span<const std::string_view> names,
+                                        std::size_t& index) {
   if (!cursor.open_container()) return false;
   if (cursor.peek() != '"') return fail_invalid_type(cursor, "variant identifier");
   cursor.advance();
@@ -135,6 +134,17 @@ bool read_name_field(Cursor& cursor, int first, std::span<const std::string_view
   if (next != '}') return cursor.fail(SyntaxError::ExpectedValue);
   cursor.close_container();
   return true;
+}
+
+bool read_name_field(Cursor& cursor, int first, std::span<const std::string_view> names,
+                     std::size_t& index) {
+  if (first == '"') {
+    cursor.advance();
+    return read_name(cursor, names, index);
+  }
+  // Any other value, even a valid one, is refused as if no value began there.
+  if (first != '{') return cursor.fail_unexpected_byte();
+  return read_name_object(cursor, names, index);
 }
 
 // Reads the field's value into `member`, its place in the record.
@@ -269,6 +279,11 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
   return vesk_service::fail(value_message(ValueError::InvalidType, describe(value), "a string"));
 }
 
+// The refusal of a record, once reading has stopped at its error.
+[[gnu::cold]] Result<void> refuse(const Cursor& cursor) {
+  return vesk_service::fail(cursor.error().description());
+}
+
 }  // namespace
 
 [[gnu::hot]] Result<void> read_fields(std::string_view body, memory::Arena& arena,
@@ -276,9 +291,7 @@ Result<void> take_field(const JsonValue& value, const ValueField& field, void* m
                                       std::span<void* const> members) {
   Cursor cursor(body, arena);
   RecordFiller filler(cursor, expected, fields, members);
-  if (!walk(cursor, filler) || !cursor.finish()) {
-    return vesk_service::fail(cursor.error().description());
-  }
+  if (!walk(cursor, filler) || !cursor.finish()) return refuse(cursor);
   return {};
 }
 

@@ -21,6 +21,8 @@ struct Logger {
   int fd = 2;
   LinePrefix prefix = LinePrefix::None;
   WallClock clock = system_time;
+  // Counts install()s, so that what a thread keeps of its last record is known to be stale.
+  unsigned installs = 0;
   std::mutex write_mutex;  // guards writes to fd, so records never interleave
 };
 
@@ -222,63 +224,87 @@ bool decide_color(ColorChoice choice, const EnvLookup& env, bool stderr_is_termi
 
 namespace {
 
+// How each physical line of a record begins: with its priority under the journal.
+std::string_view line_start(Level level, LinePrefix prefix) {
+  return prefix == LinePrefix::Priority ? priority(level) : "";
+}
+
+// What every record begins with, up to the target: the line start, the opening bracket, the
+// time and the level. It changes at most once a second for records of one level, so a thread
+// keeps it from one record to the next (RecordStart).
+void put_record_start(std::string& line, Level level, std::string_view time, bool color,
+                      LinePrefix prefix) {
+  line.assign(line_start(level, prefix));
+  line.append(color ? COLORED_OPEN : OPEN).append(time).append(level_text(level, color));
+}
+
 // A line feed starts an indented continuation line, so no record can be forged with it; every
 // other control character is shown escaped rather than sent to the terminal. Such messages are
 // rare: this stays apart from the common record's code.
-[[gnu::cold]] [[gnu::noinline]] void append_message(std::string& line,
-                                                    std::span<const std::string_view> pieces,
-                                                    std::span<const MessagePart> parts,
-                                                    std::string_view line_start) {
-  line.clear();
-  for (const std::string_view piece : pieces) line.append(piece);
+[[gnu::cold]] [[gnu::noinline]] void put_escaped_rest(std::string& line, std::size_t start,
+                                                      std::string_view target,
+                                                      std::string_view close,
+                                                      std::span<const MessagePart> parts,
+                                                      std::string_view line_start) {
+  line.resize(start);
+  line.append(target).append(close);
   std::string joined;
   for (const MessagePart& part : parts) joined.append(part.text());
   const std::string_view message = joined;
-  size_t start = 0;
+  size_t begin = 0;
   for (size_t feed = message.find('\n'); feed != std::string_view::npos;
-       feed = message.find('\n', start)) {
-    text::append_without_controls(message.substr(start, feed - start), line);
+       feed = message.find('\n', begin)) {
+    text::append_without_controls(message.substr(begin, feed - begin), line);
     line.push_back('\n');
     line.append(line_start);
     line.append("    ");
-    start = feed + 1;
+    begin = feed + 1;
   }
-  text::append_without_controls(message.substr(start), line);
+  text::append_without_controls(message.substr(begin), line);
   line.push_back('\n');
 }
 
-[[gnu::hot]] void format_record_into(std::string& line, Level level, std::string_view target,
-                                     std::span<const MessagePart> message, std::string_view time,
-                                     bool color, LinePrefix prefix) {
-  const std::string_view line_start = prefix == LinePrefix::Priority ? priority(level) : "";
-  // The pieces in order, copied by one loop: the code that writes every record stays short.
-  const std::string_view pieces[] = {line_start, color ? COLORED_OPEN : OPEN,
-                                     time,       level_text(level, color),
-                                     target,     color ? COLORED_CLOSE : CLOSE};
+// Writes the rest of a record after its start, the first `start` bytes of `line`: the target,
+// the closing bracket, the message and the line feed.
+[[gnu::hot]] void put_record_rest(std::string& line, std::size_t start, Level level,
+                                  std::string_view target, std::span<const MessagePart> message,
+                                  bool color, LinePrefix prefix) {
+  const std::string_view close = color ? COLORED_CLOSE : CLOSE;
   // Nearly every message is printable as it stands, found so in one pass over each part: then
-  // the line's size is known, and the parts are copied into it after the pieces.
+  // the line's size is known, and the parts are copied into it after the target.
   bool printable = true;
-  std::size_t size = 1;
-  for (const std::string_view piece : pieces) size += piece.size();
+  std::size_t size = start + target.size() + close.size() + 1;
   for (const MessagePart& part : message) {
     const std::string_view text = part.text();
     printable = printable && text::printable_prefix(text) == text.size();
     size += text.size();
   }
   if (!printable) {
-    append_message(line, pieces, message, line_start);
+    put_escaped_rest(line, start, target, close, message, line_start(level, prefix));
     return;
   }
   line.resize(size);
-  char* at = line.data();
+  char* at = line.data() + start;
   const auto put = [&at](std::string_view text) {
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   };
-  for (const std::string_view piece : pieces) put(piece);
+  put(target);
+  put(close);
   for (const MessagePart& part : message) put(part.text());
   *at = '\n';
 }
+
+// The start of the last record a thread wrote, kept at the beginning of its line buffer with
+// what it was made for, and made again when any of that changes. One thread.
+struct RecordStart {
+  std::string line;
+  std::size_t size = 0;  // 0 until one is made
+  std::time_t second = 0;
+  Level level = Level::Off;
+  unsigned installed = 0;  // the logger's settings it was made with (Logger::installs)
+  TimeText time;
+};
 
 }  // namespace
 
@@ -288,7 +314,8 @@ std::string format_record(Level level, std::string_view target, std::string_view
   write_time_text(now, time);
   const MessagePart part(message);
   std::string line;
-  format_record_into(line, level, target, {&part, 1}, {time, TIME_TEXT_SIZE}, color, prefix);
+  put_record_start(line, level, {time, TIME_TEXT_SIZE}, color, prefix);
+  put_record_rest(line, line.size(), level, target, {&part, 1}, color, prefix);
   return line;
 }
 
@@ -322,6 +349,7 @@ void install(Filter filter, bool color, int fd, LinePrefix prefix, WallClock clo
   state.fd = fd;
   state.prefix = prefix;
   state.clock = clock;
+  ++state.installs;
 }
 
 void install_from_environment() {
@@ -356,18 +384,32 @@ namespace {
   }
 }
 
+// Makes the start of a record of `level` at `now` in the thread's line.
+[[gnu::noinline]] void make_record_start(RecordStart& start, const Logger& state, Level level,
+                                         std::time_t now) {
+  put_record_start(start.line, level, start.time.at(now), state.color, state.prefix);
+  start.size = start.line.size();
+  start.second = now;
+  start.level = level;
+  start.installed = state.installs;
+}
+
 }  // namespace
 
 [[gnu::hot]] void write(Level level, std::string_view target,
                         std::span<const MessagePart> message) {
   Logger& state = logger();
   if (!enabled(level) || level > state.filter.level_for(target)) return;
-  // The line is built in a buffer each thread keeps, and so is the time text.
-  thread_local std::string line;
-  thread_local TimeText time;
-  format_record_into(line, level, target, message, time.at(state.clock()), state.color,
-                     state.prefix);
-  write_whole(state, line);
+  // The line is built in a buffer each thread keeps, after the start of its last record when
+  // that is still this one's.
+  thread_local RecordStart start;
+  const std::time_t now = state.clock();
+  if (start.size == 0 || now != start.second || level != start.level ||
+      start.installed != state.installs) {
+    make_record_start(start, state, level, now);
+  }
+  put_record_rest(start.line, start.size, level, target, message, state.color, state.prefix);
+  write_whole(state, start.line);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

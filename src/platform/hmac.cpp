@@ -42,6 +42,9 @@ std::string to_hex(const Digest& digest) {
   static_assert(sizeof(Digest) % 4 == 0);
   if (text.size() != 2 * digest.size()) return false;
   std::uint64_t difference = 0;
+  // Kept rolled: run once a request, eight copies of the body would fill more instruction-cache
+  // lines than they save instructions.
+#pragma GCC unroll 1
   for (std::size_t i = 0; i < digest.size(); i += 4) {
     char expected[8];
     for (std::size_t k = 0; k < 4; ++k) text::put_hex_pair(digest[i + k], expected + 2 * k);

@@ -312,6 +312,68 @@ TEST(Logger, EachRecordCarriesTheTimeOfItsOwnSecond) {
   EXPECT_NE(out.find("[2099-12-31T23:59:59Z INFO  t] m\n"), std::string::npos);
 }
 
+// A thread keeps the start of its last record for the next one: whatever came before, each
+// record is written as format_record() makes it. Records follow each other with the same start,
+// then with one thing changed at a time (the second, the level, the colour, the journal's
+// prefix), with messages to escape in between and a target that is a view of a changing text.
+TEST(Logger, EachRecordIsWrittenAsFormattedWhateverCameBefore) {
+  struct Case {
+    Level level;
+    std::string target;
+    std::string message;
+    std::time_t now;
+    bool color;
+    LinePrefix prefix;
+  };
+  const std::string long_message(3000, 'x');
+  const Case cases[] = {
+      {Level::Info, "vesk_service::ipc_server", "IPC command: GetStatus", SAMPLE_TIME, false,
+       LinePrefix::None},
+      {Level::Info, "vesk_service::ipc_server", "IPC command: GetStatus", SAMPLE_TIME, false,
+       LinePrefix::None},
+      {Level::Info, "vesk_service::ipc_server", long_message, SAMPLE_TIME, false, LinePrefix::None},
+      {Level::Info, "vesk_service::ipc_server", "", SAMPLE_TIME, false, LinePrefix::None},
+      {Level::Info, "t", "m", SAMPLE_TIME, false, LinePrefix::None},
+      {Level::Info, "vesk_service::process", "m", SAMPLE_TIME + 1, false, LinePrefix::None},
+      {Level::Warn, "vesk_service::process", "a\nb\x1b", SAMPLE_TIME + 1, false, LinePrefix::None},
+      {Level::Warn, "vesk_service::process", "plain after escapes", SAMPLE_TIME + 1, false,
+       LinePrefix::None},
+      {Level::Info, "vesk_service::process", "m", SAMPLE_TIME + 1, false, LinePrefix::None},
+      {Level::Error, "vesk_service::process", "m", SAMPLE_TIME, false, LinePrefix::None},
+      {Level::Error, "vesk_service::process", "m", SAMPLE_TIME, true, LinePrefix::None},
+      {Level::Error, "vesk_service::process", "a\nb", SAMPLE_TIME, true, LinePrefix::Priority},
+      {Level::Error, "vesk_service::process", "m", SAMPLE_TIME, true, LinePrefix::Priority},
+      {Level::Error, "vesk_service::process", "m", SAMPLE_TIME, false, LinePrefix::Priority},
+      {Level::Info, "vesk_service::process", "m", SAMPLE_TIME, false, LinePrefix::Priority},
+      {Level::Info, "vesk_service::process", "m", SAMPLE_TIME, false, LinePrefix::None},
+      {Level::Info, "vesk_service::process", "m", 0, false, LinePrefix::None},
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string expected;
+  std::string target;  // one buffer for every target, as a caller's changing text would be
+  target.reserve(64);
+  const Case* before = nullptr;
+  for (const Case& c : cases) {
+    if (before == nullptr || c.color != before->color || c.prefix != before->prefix) {
+      install(Filter::parse("trace"), c.color, fds[1], c.prefix, [] { return fake_now; });
+    }
+    before = &c;
+    fake_now = c.now;
+    target = c.target;
+    write(c.level, target, c.message);
+    expected += format_record(c.level, c.target, c.message, c.now, c.color, c.prefix);
+  }
+  install(Filter::parse("info"), false, 2);
+  close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(Logger, EnabledIsTheCheapGlobalCheck) {
   install(Filter::parse("warn"), false, 2);
   EXPECT_TRUE(enabled(Level::Warn));
