@@ -108,6 +108,14 @@ bool read_text(Cursor& cursor, int first, std::string_view& out) {
 
 bool read_unsigned(Cursor& cursor, int first, std::uint64_t& out) {
   if (first != '-' && !Cursor::is_digit(first)) return fail_invalid_type(cursor, "u64");
+  // A plain integer of the common shape is its significand, as read_number() would make it; any
+  // other number is read whole and judged as a value.
+  CommonNumber common;
+  if (cursor.scan_common_number(common) && !common.parts.is_float && !common.parts.negative) {
+    cursor.move_to(common.end);
+    out = common.parts.significand;
+    return true;
+  }
   JsonValue number;
   if (!cursor.read_number(number)) return false;
   const std::optional<std::uint64_t> value = number.as_unsigned();

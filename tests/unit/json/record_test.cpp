@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/reader.h"
 
@@ -51,6 +52,42 @@ TEST(ReadRecord, ObjectAndArrayFormsFillEachField) {
     EXPECT_EQ(sample.value().colour, Colour::Blue);
     EXPECT_EQ(sample.value().extra, R"({"y":null,"z":[1.5]})");
     EXPECT_EQ(sample.value().extra.received(), R"({"z":[1.50],"y":null})");
+  }
+}
+
+// An unsigned field takes exactly the numbers that read as unsigned integers, with their value:
+// every length of digits up to and past the 64-bit range, and every other shape of number.
+TEST(ReadRecord, UnsignedFieldTakesTheUnsignedIntegersTheReaderReads) {
+  std::vector<std::string> numbers = {
+      "0",   "-0",   "-1", "01",  "00", "1.0",   "1.", "1e2",   "1E2",
+      "0e0", "1e-0", "-",  "0.5", "9.", "1e400", "2e", "1.5e3", "10000000000000000000000000"};
+  std::string digits;
+  for (int length = 1; length <= 21; ++length) {
+    digits += static_cast<char>('0' + length % 10);
+    numbers.push_back(digits);
+    numbers.push_back(std::string(static_cast<std::size_t>(length), '9'));
+  }
+  for (const std::string_view edge :
+       {"18446744073709551615", "18446744073709551616", "9223372036854775808"}) {
+    numbers.emplace_back(edge);
+  }
+  for (const std::string& number : numbers) {
+    for (const std::string& body : {"[\"a\"," + number + ",\"Red\",null]",
+                                    R"({"count":)" + number +
+                                        R"(,"label":"a","colour":"Red",)"
+                                        R"("extra":null})",
+                                    "[\"a\", " + number + " ,\"Red\",null]"}) {
+      SCOPED_TRACE(body);
+      memory::Arena arena;
+      const Result<JsonValue> value = read_json(number, arena);
+      const std::optional<std::uint64_t> expected =
+          value.ok() ? value.value().as_unsigned() : std::nullopt;
+      Result<Sample> sample = read_record<SAMPLE>(body, arena);
+      ASSERT_EQ(sample.ok(), expected.has_value()) << (sample.ok() ? "" : sample.error());
+      if (expected) {
+        EXPECT_EQ(sample.value().count, *expected);
+      }
+    }
   }
 }
 
