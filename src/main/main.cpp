@@ -54,6 +54,15 @@ Result<SigningKey> take_key() {
   return SigningKey{std::move(key).value(), found.value().owner};
 }
 
+// Each request's handler, as the request loop calls it. It heads the functions marked hot, which
+// the linker gathers after it (this file's come first), at the start of a page: that keeps the
+// request path where it is in the instruction cache's sets, however the code before it grows.
+[[gnu::hot]] [[gnu::noinline]] [[gnu::aligned(4096)]] ipc_server::Handled handle(
+    std::string_view body, const platform::PeerCredentials& requester,
+    ipc_server::CoreOperations& core, const protocol::MacKey& key) {
+  return ipc_server::handle_request(body, requester, core, key);
+}
+
 int run_service() {
   // A crash must not write the key to disk.
   (void)platform::disable_core_dumps();
@@ -81,7 +90,7 @@ int run_service() {
   ipc_server::CoreManagerOperations core(manager);
   ipc_server::RequestHandler handler = [&core, &key](std::string_view body,
                                                      const platform::PeerCredentials& requester) {
-    return ipc_server::handle_request(body, requester, core, key);
+    return handle(body, requester, core, key);
   };
   Result<void> served = ipc_server::run_server(protocol::socket_path(), lock_folder.value(),
                                                handler, signing.value().owner, notify_socket);
