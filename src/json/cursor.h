@@ -48,7 +48,9 @@ class Cursor {
   // Borrows body and arena; what is read borrows from both.
   Cursor(std::string_view body, memory::Arena& arena) : body_(body), arena_(arena) {}
   // Strings decoded from escapes live on in the arena.
-  ~Cursor() { arena_.adopt(decoded_); }
+  ~Cursor() {
+    if (decoded_) arena_.adopt(*decoded_);
+  }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
@@ -122,8 +124,10 @@ class Cursor {
   // Passes over such a string checking its syntax only: not UTF-8, not surrogate pairing.
   bool skip_string();
   // How much decoded text the pages hold; drop_decoded() gives back what came after `size`.
-  std::size_t decoded_size() const { return decoded_.size(); }
-  void drop_decoded(std::size_t size) { decoded_.truncate(size); }
+  std::size_t decoded_size() const { return decoded_ ? decoded_->size() : 0; }
+  void drop_decoded(std::size_t size) {
+    if (decoded_) decoded_->truncate(size);
+  }
 
   // Reads a number that starts at the current offset ('-' or a digit).
   bool read_number(JsonValue& out);
@@ -169,7 +173,8 @@ class Cursor {
   int budget_ = NESTING_BUDGET;
   std::optional<DecodeError> error_;
   // Strings with escapes, decoded one after the other; the arena takes the pages at the end.
-  memory::Buffer decoded_;
+  // Made with the first escape: most bodies have none, and then cost nothing to set up.
+  std::optional<memory::Buffer> decoded_;
 };
 
 }  // namespace vesk_service::json

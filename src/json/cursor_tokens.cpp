@@ -155,7 +155,8 @@ template <Cursor::StringMode Mode>
         // Decoded text is never longer than the text it comes from: room for the whole body
         // (and a run copy's slack) is room for every string in it, so the buffer never moves
         // what it holds.
-        decoded = decoded_.room(size + 16 - decoded_.size());
+        if (!decoded_) decoded_.emplace();
+        decoded = decoded_->room(size + 16 - decoded_->size());
         cursor = decoded;
       }
       cursor = string_bytes::copy_run(cursor, data + run_start, i - run_start, data + size);
@@ -172,7 +173,7 @@ template <Cursor::StringMode Mode>
       std::memcpy(cursor, data + run_start, i - run_start);
       cursor += i - run_start;
       *out = std::string_view(decoded, static_cast<std::size_t>(cursor - decoded));
-      decoded_.commit(cursor);
+      decoded_->commit(cursor);
     } else {
       *out = body_.substr(start, i - start);
     }
