@@ -47,10 +47,12 @@ Result<void> read_fields(std::string_view body, memory::Arena& arena, std::strin
 template <const auto& RECORD>
 [[gnu::hot]] auto read_record(std::string_view body, memory::Arena& arena)
     -> Result<typename std::remove_cvref_t<decltype(RECORD)>::RecordType> {
-  typename std::remove_cvref_t<decltype(RECORD)>::RecordType out;
-  const auto places = field::places_in<RECORD>(out);
+  // Read in place, where it is returned from: the record is not copied.
+  using Record = typename std::remove_cvref_t<decltype(RECORD)>::RecordType;
+  Result<Record> out = Record{};
+  const auto places = field::places_in<RECORD>(out.value());
   Result<void> read = read_fields(body, arena, RECORD.expected, RECORD.fields, places);
-  if (!read.ok()) return fail(read.error());
+  if (!read.ok()) out = fail(read.error());
   return out;
 }
 
