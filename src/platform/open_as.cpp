@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -18,9 +19,6 @@
 
 namespace vesk_service::platform {
 namespace {
-
-// An open that takes longer is stuck (a hung network file system, say); the child is killed.
-constexpr int ANSWER_LIMIT_MS = 10000;
 
 // What the child sends: a descriptor with the byte 0, or no descriptor and its errno.
 struct Answer {
@@ -56,12 +54,12 @@ struct Answer {
   ::_exit(count == sizeof sent ? 0 : 1);
 }
 
-// The child's answer: the descriptor, or invalid with errno set.
-FileDescriptor receive_answer(int answer) {
+// The child's answer within `limit`: the descriptor, or invalid with errno set.
+FileDescriptor receive_answer(int answer, std::chrono::milliseconds limit) {
   pollfd ready{answer, POLLIN, 0};
   int waited = 0;
   do {
-    waited = ::poll(&ready, 1, ANSWER_LIMIT_MS);
+    waited = ::poll(&ready, 1, static_cast<int>(limit.count()));
   } while (waited < 0 && errno == EINTR);
   if (waited == 0) errno = ETIMEDOUT;
   if (waited <= 0) return FileDescriptor();
@@ -143,7 +141,7 @@ Identity identity_of(uid_t uid, gid_t gid) {
 }
 
 FileDescriptor open_file_as(const Identity& identity, const std::string& path, int flags,
-                            mode_t mode, ChildReaper& reaper) {
+                            mode_t mode, ChildReaper& reaper, std::chrono::milliseconds limit) {
   if (path.find('\0') != std::string::npos) {
     errno = EINVAL;
     return FileDescriptor();
@@ -156,7 +154,7 @@ FileDescriptor open_file_as(const Identity& identity, const std::string& path, i
   if (child == 0) open_in_child(identity, path.c_str(), flags, mode, theirs.get());
   if (child < 0) return FileDescriptor();
   theirs.reset();
-  FileDescriptor opened = receive_answer(ours.get());
+  FileDescriptor opened = receive_answer(ours.get(), limit);
   const int error = errno;
   reaper.end(child);
   errno = error;

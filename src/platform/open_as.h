@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,9 @@
 #include "platform/file_descriptor.h"
 
 namespace vesk_service::platform {
+
+// An open that takes longer is stuck (a hung network file system, say); the child is killed.
+constexpr std::chrono::milliseconds OPEN_AS_LIMIT{10000};
 
 // A user as the system checks access: user, group, and supplementary groups.
 struct Identity {
@@ -65,9 +69,10 @@ class ChildReaper {
 // open(2) of `path` with `flags` (O_CLOEXEC added) and `mode`, made by a child process that has
 // taken `identity` and the caller's file-creation mask: the path is resolved, and a new file
 // created and owned, as that user. Only root can take another identity. Invalid, with errno set
-// to the child's error (ETIMEDOUT when it did not answer within 10 seconds), on failure. Once the
+// to the child's error (ETIMEDOUT when it did not answer within `limit`), on failure. Once the
 // answer is read, or has failed, the child is handed to `reaper` to end.
 FileDescriptor open_file_as(const Identity& identity, const std::string& path, int flags,
-                            mode_t mode, ChildReaper& reaper);
+                            mode_t mode, ChildReaper& reaper,
+                            std::chrono::milliseconds limit = OPEN_AS_LIMIT);
 
 }  // namespace vesk_service::platform

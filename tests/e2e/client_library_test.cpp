@@ -1,5 +1,6 @@
 // The client library through its C interface, against the built service: every command, every way
 // a call fails, and clients on several threads at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -343,6 +345,72 @@ class ScriptedServer {
   platform::FileDescriptor listener_;
   std::thread thread_;
 };
+
+// A listener of the test's own whose queue is full, as a service that takes no more connections
+// leaves it: a connect there waits for its whole limit. After `bound` the listener closes, which
+// fails a connect still waiting, so a client that waits past its limit fails its test instead of
+// hanging it.
+class FullQueue {
+ public:
+  FullQueue(const std::string& path, std::chrono::milliseconds bound)
+      : listener_(listen_unix(path)), stop_(platform::open_pipe()) {
+    const Result<sockaddr_un> address = protocol::socket_address(path);
+    require(address.ok() && stop_.ok() && ::listen(listener_.get(), 0) == 0, "a queue to fill");
+    for (;;) {
+      platform::FileDescriptor filler = platform::open_socket(AF_UNIX, SOCK_STREAM);
+      require(filler.valid() && ::fcntl(filler.get(), F_SETFL, O_NONBLOCK) == 0, "a filler");
+      if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                    sizeof address.value()) != 0) {
+        require(errno == EAGAIN, "the queue fills");
+        break;
+      }
+      fillers_.push_back(std::move(filler));
+    }
+    thread_ = std::thread([this, bound] {
+      pollfd stopped{stop_.value().read_end.get(), POLLIN, 0};
+      ::poll(&stopped, 1, static_cast<int>(bound.count()));
+      listener_.reset();
+    });
+  }
+  ~FullQueue() {
+    stop_.value().write_end.reset();
+    thread_.join();
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+
+ private:
+  platform::FileDescriptor listener_;
+  std::vector<platform::FileDescriptor> fillers_;
+  Result<platform::Pipe> stop_;
+  std::thread thread_;
+};
+
+// The connect limit bounds the wait for a service that takes no connection, and a 0 for it keeps
+// the one set before.
+TEST(ClientLibraryAlone, TheConnectLimitBoundsTheWaitForAFullQueue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> limits;  // connect, reply
+  };
+  const Case cases[] = {
+      {"a connect limit", {{100, 0}}},
+      {"a connect limit, then a 0 for it", {{100, 0}, {0, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string path = dir.file("full.sock");
+    const FullQueue queue(path, std::chrono::seconds(30));
+    const Client client = make_client(path);
+    for (const auto& [connect, reply] : c.limits) {
+      vesk_client_set_limits(client.get(), connect, reply);
+    }
+    EXPECT_EQ(vesk_client_status(client.get(), nullptr, nullptr), VESK_NO_REPLY);
+    EXPECT_EQ(vesk_client_message(client.get()),
+              "the service at " + path + " took no connection within 100 ms");
+  }
+}
 
 std::string status_reply(const std::string& data) {
   return R"({"id":"x","success":true,"message":"OK","data":)" + data + "}";

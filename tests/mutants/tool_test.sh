@@ -7,7 +7,8 @@
 #
 #   list       the mutants of the change and of a whole file, drawn and refused; no build
 #   run        a run of the change: a mutant caught by the room's unit test, one by the whole
-#              suite, one timed out, one that does not compile and one survivor, reported so
+#              suite (which stops there, before a test that would hang on it), one timed out,
+#              one that does not compile and one survivor, reported so
 #   interrupt  runs stopped by SIGINT and by SIGTERM while a mutant's test hangs (a draw of one
 #              mutant, so that nothing else runs before it)
 #

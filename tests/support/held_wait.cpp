@@ -2,9 +2,16 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vesk_service::testing {
+namespace {
+
+// Far more times than any caller that does not wait asks about one child.
+constexpr std::ptrdiff_t MOST_ASKS = 100;
+
+}  // namespace
 
 platform::ChildReaper::Wait HeldWait::wait() {
   return [this](pid_t child, int* status, int options) { return answer(child, status, options); };
@@ -14,7 +21,10 @@ pid_t HeldWait::answer(pid_t child, int* status, int options) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (holding_) {
     held_.push_back(child);
-    if ((options & WNOHANG) != 0) return 0;
+    // A caller that asks again and again until the child is gone waits for it as surely as one
+    // that blocks.
+    const bool spinning = std::count(held_.begin(), held_.end(), child) > MOST_ASKS;
+    if ((options & WNOHANG) != 0 && !spinning) return 0;
     // A caller that would wait here holds up everything behind it; the test sees that it asked,
     // and ends the hold after a generous bound so that it fails instead of hanging.
     blocked_ = true;

@@ -20,7 +20,8 @@ class HeldWait {
 
   // From now on the children are reported as they are, and a held blocking wait goes on.
   void release();
-  // Whether anyone asked to wait for a child until it is gone: what must never happen.
+  // Whether anyone asked to wait for a child until it is gone, by a blocking wait or by asking
+  // about a held child over and over: what must never happen.
   bool asked_to_block() const;
   // The children asked about while held, and those reaped since the release.
   std::vector<pid_t> held() const;

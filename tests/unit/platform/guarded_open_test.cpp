@@ -38,7 +38,9 @@ TEST(GuardedOpen, FollowsOnlyTheLinksOfRootAndTheTrustedUser) {
   ASSERT_EQ(::lchown(planted.c_str(), STRANGER, STRANGER), 0);
   area.make_link("absolute", root_only);
   area.make_link("relative", "root-only");
-  area.make_link("to-pub", "pub");  // root's link to a folder that holds another user's
+  area.make_directory("r");
+  area.make_link("one-letter", "r");  // a target of one component, one character long
+  area.make_link("to-pub", "pub");    // root's link to a folder that holds another user's
   area.make_link("loop-a", "loop-b");
   area.make_link("loop-b", "loop-a");
   area.make_link("last", root_only + "/core.log");
@@ -59,6 +61,7 @@ TEST(GuardedOpen, FollowsOnlyTheLinksOfRootAndTheTrustedUser) {
       {"no link", a + "/root-only/new-1", 0, 0, {}, root_only + "/new-1"},
       {"root's absolute link", a + "/absolute/new-2", 0, 0, {}, root_only + "/new-2"},
       {"root's relative link", a + "/relative/new-3", 0, 0, {}, root_only + "/new-3"},
+      {"root's link to a one-letter name", a + "/one-letter/new-12", 0, 0, {}, a + "/r/new-12"},
       {"up through a link",
        a + "/absolute/../pub/../root-only/new-4",
        0,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -186,6 +187,11 @@ TEST(OpenAs, AChildHeldAfterItsAnswerIsNeverWaitedFor) {
         open_file_as(identity_of(0, 0), dir.file(name), O_WRONLY | O_CREAT, 0600, reaper);
     EXPECT_TRUE(file.valid());
   }
+  // waitpid() with WNOHANG leaves errno alone when the child is not gone yet, so an EINTR left
+  // by an earlier call (a poll for the child's answer that a signal cut short) is no reason to
+  // ask again.
+  errno = EINTR;
+  reaper.reap();
   EXPECT_FALSE(hold.asked_to_block());
   const std::vector<pid_t> children = hold.held();
   ASSERT_FALSE(children.empty());
@@ -201,6 +207,24 @@ TEST(OpenAs, AChildHeldAfterItsAnswerIsNeverWaitedFor) {
   std::vector<pid_t> expected = {children.front(), children.back()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(reaped, expected);
+}
+
+// A child whose open hangs (on a stuck network file system, say; here on a FIFO nobody reads) is
+// given up on at the limit, with ETIMEDOUT, and ended.
+TEST(OpenAs, AChildThatDoesNotAnswerInTimeIsGivenUp) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildReaper reaper;
+  errno = 0;
+  FileDescriptor file = open_file_as(identity_of(::geteuid(), ::getegid()), fifo, O_WRONLY, 0,
+                                     reaper, std::chrono::milliseconds(100));
+  EXPECT_FALSE(file.valid());
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(testing::wait_until([&] {
+    reaper.reap();
+    return reaper.waiting() == 0;
+  }));
 }
 
 TEST(OpenAs, GroupsComeFromTheUserDatabase) {

@@ -63,6 +63,9 @@ TEST(SecretFile, RefusalsNameThePathAndTheFaultButNeverTheValue) {
       {"world-readable", [&](const SecretFile& file) { file.write(secret, 0604); },
        "the shared secret file P is open to group or others (mode 0604); only its owner may read "
        "it (chmod 600)"},
+      {"executable by all", [&](const SecretFile& file) { file.write(secret, 0751); },
+       "the shared secret file P is open to group or others (mode 0751); only its owner may read "
+       "it (chmod 600)"},
       {"too short", [&](const SecretFile& file) { file.write(secret.substr(1), 0600); },
        "the shared secret file P must be exactly 28 characters long (it has 27)"},
       {"two line feeds", [&](const SecretFile& file) { file.write(secret + "\n\n", 0600); },
@@ -241,6 +244,10 @@ TEST(SecretSources, EnvironmentThenFileThenBuiltIn) {
        "VESK_SERVICE_SECRET must be exactly 28 characters long (it has 5)", false},
       {"variable of control characters", "unit-test-secret-28-chars-\x7f!", nullptr, false, "",
        "VESK_SERVICE_SECRET must consist of printable ASCII characters only", false},
+      {"the control character just below the space", "unit-test-secret-28-chars-\x1f!", nullptr,
+       false, "", "VESK_SERVICE_SECRET must consist of printable ASCII characters only", false},
+      {"printable ASCII from the space to the tilde", " unit-test-secret-28-chars-~", nullptr,
+       false, "", " unit-test-secret-28-chars-~", false},
       {"then the file", nullptr, VALID, false, OTHER, VALID, true},
       {"then the built-in value", nullptr, nullptr, false, OTHER, OTHER, false},
       {"a refused file does not give way", nullptr, VALID, true, OTHER,

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/platform.h"
 #include "support/acl.h"
+#include "support/as_user.h"
 #include "support/temp_dir.h"
 
 namespace vesk_service::protocol {
@@ -38,6 +40,54 @@ TEST(TrustedFolder, PathsMustLieInsideTheAnchor) {
     SCOPED_TRACE(c.folder);
     Result<platform::FileDescriptor> opened = open_trusted_folder(c.folder, anchor);
     EXPECT_EQ(opened.ok() ? "opened" : opened.error(), c.outcome);
+  }
+}
+
+// A missing folder is made only when the walk is asked to, owned by the walker and with mode 0755
+// whatever the umask; one the walker may not make is refused with the system's reason.
+TEST(TrustedFolder, MissingFoldersAreMadeOnlyWhenAsked) {
+  constexpr uid_t USER = 4242;
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char* name;
+    MissingFolder missing;
+    uid_t walker;         // who walks, and owns the anchor's folder
+    mode_t anchor_mode;   // of that folder
+    std::string outcome;  // "opened", "none" (stopped where a folder is missing) or the failure
+  };
+  const Case cases[] = {
+      {"stopped", MissingFolder::Stop, self, 0755, "none"},
+      {"made", MissingFolder::Create, self, 0755, "opened"},
+      {"made by another user", MissingFolder::Create, USER, 0755, "opened"},
+      {"where that user may not write", MissingFolder::Create, USER, 0555,
+       "R/a cannot be opened: " + platform::error_text(EACCES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.walker != self && self != 0) continue;  // acting as another user needs root
+    const testing::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), c.walker, c.walker), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.anchor_mode), 0);
+    const TrustAnchor anchor{dir.path(), c.walker};
+    const auto walk = [&] {
+      const mode_t mask = ::umask(077);
+      Result<platform::FileDescriptor> opened =
+          open_trusted_folder(dir.file("a/b"), anchor, c.missing);
+      ::umask(mask);
+      if (!opened.ok()) return opened.error();
+      return std::string(opened.value().valid() ? "opened" : "none");
+    };
+    std::string expected = c.outcome;
+    if (expected.starts_with("R/")) expected.replace(0, 1, dir.path());
+    EXPECT_EQ(c.walker == self ? walk() : testing::as_user(c.walker, walk), expected);
+    for (const char* made : {"a", "a/b"}) {
+      struct stat info {};
+      const bool there = ::lstat(dir.file(made).c_str(), &info) == 0;
+      EXPECT_EQ(there, c.outcome == "opened") << made;
+      if (!there) continue;
+      EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
+      EXPECT_EQ(info.st_uid, c.walker) << made;
+    }
   }
 }
 
