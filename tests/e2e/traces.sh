@@ -32,6 +32,17 @@ forget_namespace_proof
 # From here on nothing reaches the disk: every place a trace is planted is throw-away. /var/lib
 # is hidden too, so that no sweep here judges the machine's folders by the few processes this
 # namespace shows.
+# A checkout or build that lies in one of them (a clone in /tmp, say) stays in sight: it is bound
+# back at its own path from a descriptor opened before its folder was covered.
+checkout=$(cd "$here/../.." && pwd -P)
+kept=("$checkout")
+[[ "$service" == "$checkout/"* ]] || kept+=("${service%/*}")
+held=()
+for dir in "${kept[@]}"; do
+  exec {fd}<"$dir"
+  held+=("$fd:$dir")
+done
+covered=(/tmp /run /var/lib /usr/local)
 for folder in /tmp /run /var/lib; do
   mount -t tmpfs tmpfs "$folder"
 done
@@ -40,6 +51,18 @@ mount -t overlay overlay -o lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/e
   skip "no overlay over /etc"
 mount -t tmpfs -o mode=755 tmpfs /usr/local
 mkdir -m 755 /usr/local/bin
+for entry in "${held[@]}"; do
+  fd=${entry%%:*} dir=${entry#*:}
+  for folder in "${covered[@]}"; do
+    if [[ "$dir" == "$folder/"* ]]; then
+      mkdir -p "$dir"
+      # Without --no-canonicalize, mount would read the descriptor's path in the covered folder.
+      mount --no-canonicalize --bind "/proc/self/fd/$fd" "$dir"
+      break
+    fi
+  done
+  exec {fd}<&-
+done
 secret=$(head -c 21 /dev/urandom | base64)
 
 # A folder whose mark names a process that has ended: made by a shell that ends at once.
