@@ -135,6 +135,12 @@ TEST(InstanceLock, WhatOthersCouldChangeIsRefused) {
       {"lock file is a link", false,
        [&](const std::string& f) { (void)::symlink("/dev/null", (f + "/" + name).c_str()); },
        "the lock file L is a symbolic link"},
+      {"folder is a file", false,
+       [](const std::string& f) {
+         ::rmdir(f.c_str());
+         make_file(f);
+       },
+       "the lock folder F is not a folder"},
       {"lock file is a FIFO", false,
        [&](const std::string& f) { ::mkfifo((f + "/" + name).c_str(), 0600); },
        "the lock file L is not a regular file"},
