@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -423,6 +424,18 @@ TEST(SecretSources, TheVariablesLeaveTheEnvironment) {
   forget_secret_in_environment();
   EXPECT_EQ(std::getenv("VESK_SERVICE_SECRET"), nullptr);
   EXPECT_EQ(std::getenv("VESK_SERVICE_SECRET_FILE"), nullptr);
+}
+
+// The environment's copy of the secret is overwritten before it leaves: unsetting alone would
+// leave the bytes in memory for a core dump to show.
+TEST(SecretSources, TheSecretsBytesInTheEnvironmentAreWiped) {
+  static char entry[] = "VESK_SERVICE_SECRET=a-secret-to-wipe";
+  const std::size_t name_length = std::strlen("VESK_SERVICE_SECRET=");
+  ASSERT_EQ(::putenv(entry), 0);
+  forget_secret_in_environment();
+  EXPECT_EQ(std::getenv("VESK_SERVICE_SECRET"), nullptr);
+  const std::string value(entry + name_length, sizeof entry - 1 - name_length);
+  EXPECT_EQ(value, std::string(value.size(), '\0'));
 }
 
 TEST(SecretFile, GeneratedSecretsArePrintableAndFresh) {
