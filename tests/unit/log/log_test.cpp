@@ -212,6 +212,16 @@ TEST(LogColour, StyleWords) {
 
 // Runs `emit` with a logger installed on a pipe, its time read from `clock`, and returns what
 // arrived.
+// Everything written to the pipe whose reading end is `fd`, once its writing end is closed.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 std::string capture(const char* filter, const std::function<void()>& emit,
                     WallClock clock = system_time) {
   int fds[2];
@@ -220,12 +230,7 @@ std::string capture(const char* filter, const std::function<void()>& emit,
   emit();
   install(Filter::parse("info"), false, 2);
   close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  return out;
+  return read_to_end(fds[0]);
 }
 
 std::string capture(const char* filter, Level level, const char* target) {
@@ -366,12 +371,7 @@ TEST(Logger, EachRecordIsWrittenAsFormattedWhateverCameBefore) {
   }
   install(Filter::parse("info"), false, 2);
   close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_to_end(fds[0]), expected);
 }
 
 TEST(Logger, EnabledIsTheCheapGlobalCheck) {
