@@ -142,9 +142,11 @@ remove_process
 
 # Around a command: the command's own failure comes first, a trace fails a command that passed.
 status=0
+in_tmp=$(ls -A /tmp)
 out=$("$traces" -- true 2>&1) || status=$?
 check "around a command that leaves nothing" "0 scripts/traces: left no trace" \
   "$status ${out%%:*}: left no trace"
+check "and its own temporary files are gone" "$in_tmp" "$(ls -A /tmp)"
 status=0
 out=$("$traces" -- touch /usr/local/bin/vesk-wrapped 2>&1) || status=$?
 check "around a command that leaves a file" 1 "$status"
