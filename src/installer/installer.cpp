@@ -1,6 +1,5 @@
 #include "installer/installer.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "installer/installed_files.h"
 #include "platform/platform.h"
+#include "platform/user_database.h"
 #include "process/command.h"
 #include "protocol/built_in_secret.h"
 #include "protocol/install_locations.h"
@@ -55,12 +56,7 @@ InstallTargets system_targets(ServiceManager manager) {
                         protocol::writing_groups_for(user)};
 }
 
-bool user_exists(uid_t user) {
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  return getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr;
-}
+bool user_exists(uid_t user) { return platform::system_user_database().user(user).has_value(); }
 
 uid_t secret_owner_for(const char* sudo_uid, std::optional<uid_t> console_user,
                        const UserExists& exists) {

@@ -250,17 +250,9 @@ void put_record_start(std::string& line, Level level, std::string_view time, boo
   line.append(target).append(close);
   std::string joined;
   for (const MessagePart& part : parts) joined.append(part.text());
-  const std::string_view message = joined;
-  size_t begin = 0;
-  for (size_t feed = message.find('\n'); feed != std::string_view::npos;
-       feed = message.find('\n', begin)) {
-    text::append_without_controls(message.substr(begin, feed - begin), line);
-    line.push_back('\n');
-    line.append(line_start);
-    line.append("    ");
-    begin = feed + 1;
-  }
-  text::append_without_controls(message.substr(begin), line);
+  std::string indent(line_start);
+  indent.append("    ");
+  text::append_with_indented_lines(joined, indent, line);
   line.push_back('\n');
 }
 

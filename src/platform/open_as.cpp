@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/user_database.h"
 
 namespace vesk_service::platform {
 namespace {
@@ -131,11 +132,8 @@ std::size_t ChildReaper::waiting() const {
 
 Identity identity_of(uid_t uid, gid_t gid) {
   Identity identity{uid, gid, {}};
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    identity.groups = groups_of(found->pw_name, gid);
+  if (const std::optional<UserRecord> user = system_user_database().user(uid)) {
+    identity.groups = groups_of(user->name.c_str(), gid);
   }
   return identity;
 }

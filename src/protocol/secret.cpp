@@ -1,7 +1,6 @@
 #include "protocol/secret.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/file_descriptor.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/user_database.h"
 
 namespace vesk_service::protocol {
 namespace {
@@ -194,11 +195,9 @@ void forget_secret_in_environment() {
 
 std::string user_text(uid_t user) {
   std::string text = "uid " + std::to_string(user);
-  char buffer[1024];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    text = std::string(found->pw_name) + " (" + text + ")";
+  if (const std::optional<platform::UserRecord> found =
+          platform::system_user_database().user(user)) {
+    text = found->name + " (" + text + ")";
   }
   return text;
 }
